@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the cross toolchain, Wine and GoogleTest's sources from Debian's
+# packages. Idempotent: a second run installs nothing.
+set -euo pipefail
+
+packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev cmake make wine wine32:i386
+          clang lld googletest)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
