@@ -1,0 +1,116 @@
+// qmhost: USB speakerphones as call-control devices for a conferencing client.
+//
+// The client creates a host object with CreateQMHost, selects the stack that
+// drives its device family with SelectStack, and passes its call state and
+// microphone mute with Control. Device buttons come back through the client's
+// IQMHostCallback, on the library's reader thread, with the stack's lock held:
+// a callback may call Control, Query and IsReady, but must not call
+// SelectStack or DestroyQMHost.
+//
+// This header is shared with clients built by Visual C++: the order of the
+// virtual operations below is the binary interface and must not change.
+#ifndef QMHOST_QMHOST_H
+#define QMHOST_QMHOST_H
+
+#ifndef QMHOST_CALL
+#  if defined(_WIN32) && !defined(_WIN64)
+#    define QMHOST_CALL __cdecl
+#  else
+#    define QMHOST_CALL
+#  endif
+#endif
+
+// Item codes: the first argument of Control, Query and OnStatusChanged. The
+// value that goes with an item is one byte, passed by pointer.
+enum QMHostItem {
+    HostItemMute = 0,       // non-zero: muted; the library itself sends 1 and 0
+    HostItemCallState = 1,  // one of QMHostCall; accepted by Control only
+};
+
+// Call values: the value byte of HostItemCallState.
+enum QMHostCall {
+    HostCallRinging = 0,
+    HostCallActive = 1,
+    HostCallIdle = 2,
+};
+
+// Action codes: the first argument of OnCallAction.
+enum QMHostAction {
+    HostActionAnswer = 0,
+    HostActionHangUp = 1,
+};
+
+// Stack identifiers, compared exactly (letter case included).
+static const char kStackIdLogitech[] = "27E348E34651450BACF17103E68154C5";
+static const char kStackIdRevolabs[] = "27E348E34651450BACF17103E68154C4";
+static const char kStackIdJabra[] = "27E348E34651450BACF17103E68154C6";
+
+// Implemented by the client. The library calls these two slots only, on its
+// reader thread; it never deletes the object, which must outlive the host.
+class IQMHostCallback {
+public:
+    // action: QMHostAction; reserved: always 0.
+    virtual void OnCallAction(int action, int reserved) = 0;
+    // value points at the item's byte and is valid only during the call.
+    virtual void OnStatusChanged(int item, const unsigned char* value) = 0;
+
+protected:
+    ~IQMHostCallback() {}
+};
+
+// Implemented by the library, handed out by CreateQMHost.
+class IQMHost {
+public:
+    // Deletes the current stack and starts the one stackId names. False when
+    // stackId is the current identifier, names no stack, or its start failed.
+    virtual bool SelectStack(const char* stackId) = 0;
+    virtual void Reserved(int, int) = 0;
+    // item: QMHostItem. Ignored without a stack or with a null value.
+    virtual void Control(int item, const unsigned char* value) = 0;
+    // Only HostItemMute is answered; false leaves *value untouched.
+    virtual bool Query(int item, unsigned char* value) = 0;
+    // True while a stack is in place.
+    virtual bool IsReady() = 0;
+    // Last: GCC gives a virtual destructor two slots and Visual C++ one. Clients
+    // release the object with DestroyQMHost, never with delete.
+    virtual ~IQMHost() {}
+};
+
+// One row of the supported-device list: 2,048 bytes, read in place.
+struct SupportHidDevice {
+    char deviceName[1024];
+    char stackId[1024];
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(SupportHidDevice) == 2048, "SupportHidDevice is 2,048 bytes");
+#endif
+
+extern "C" {
+
+// Null for a null callback or when no memory is left.
+IQMHost* QMHOST_CALL CreateQMHost(IQMHostCallback* callback);
+// Deletes the host and its stack; null is ignored. No callback comes after it.
+void QMHOST_CALL DestroyQMHost(IQMHost* host);
+
+// The five supported devices: static storage, the same address every call.
+void QMHOST_CALL QMHost_GetSupportHidDeviceList(SupportHidDevice** list, int* count);
+// Stores 1 (use the client's echo cancellation) or 0; a null name gives 1.
+void QMHOST_CALL QMHost_GetRecommendAecOption(const char* firstName, const char* secondName,
+                                              unsigned char* aecOption);
+// False for a null or unknown name.
+bool QMHOST_CALL QMHost_NeedControlSpeakerVolume(const char* deviceName);
+// False for a null or unknown name.
+bool QMHOST_CALL QMHost_IsCaptureCardCamera(const char* cameraName);
+
+}  // extern "C"
+
+// Types for clients that bind the exports at run time.
+typedef IQMHost*(QMHOST_CALL* PFN_CreateQMHost)(IQMHostCallback*);
+typedef void(QMHOST_CALL* PFN_DestroyQMHost)(IQMHost*);
+typedef void(QMHOST_CALL* PFN_QMHost_GetSupportHidDeviceList)(SupportHidDevice**, int*);
+typedef void(QMHOST_CALL* PFN_QMHost_GetRecommendAecOption)(const char*, const char*, unsigned char*);
+typedef bool(QMHOST_CALL* PFN_QMHost_NeedControlSpeakerVolume)(const char*);
+typedef bool(QMHOST_CALL* PFN_QMHost_IsCaptureCardCamera)(const char*);
+
+#endif  // QMHOST_QMHOST_H

@@ -1,0 +1,100 @@
+#include "host/host.h"
+
+#include <new>
+#include <string.h>
+
+#include "host/stack_factory.h"
+
+namespace QM {
+
+CQMHostHidImp::CQMHostHidImp(IQMHostCallback* callback)
+    : m_callback(callback), m_stackId(nullptr), m_stack(nullptr) {}
+
+CQMHostHidImp::~CQMHostHidImp() {
+    DeleteStack();
+    free(m_stackId);
+}
+
+void CQMHostHidImp::DeleteStack() {
+    // m_stack keeps naming the old stack until its threads have ended: a
+    // callback already under way may still reach it through Control or Query.
+    if (!m_stack) return;
+    delete m_stack;
+    m_stack = nullptr;
+}
+
+bool CQMHostHidImp::SelectStack(const char* stackId) {
+    if (!stackId) return false;
+    if (strcmp(stackId, m_stackId ? m_stackId : "") == 0) return false;
+
+    DeleteStack();
+    free(m_stackId);
+    size_t size = strlen(stackId) + 1;
+    m_stackId = static_cast<char*>(malloc(size));
+    if (m_stackId) memcpy(m_stackId, stackId, size);
+    // Without memory for the identifier nothing can be created either; the
+    // empty identifier stays, so the next selection tries again.
+    if (!m_stackId) return false;
+
+    IHostHidStack* stack = CreateStack(m_stackId);
+    if (!stack) return false;  // names no stack, or no memory
+    m_stack = stack;
+    return m_stack->Start(this);
+}
+
+void CQMHostHidImp::Reserved(int, int) {}
+
+void CQMHostHidImp::Control(int item, const unsigned char* value) {
+    if (!value || !m_stack) return;
+    switch (item) {
+    case HostItemMute:
+        if (*value) m_stack->MuteOn();
+        else m_stack->MuteOff();
+        break;
+    case HostItemCallState:
+        switch (*value) {
+        case HostCallRinging: m_stack->SetCallRinging(); break;
+        case HostCallActive: m_stack->SetCallActive(); break;
+        case HostCallIdle: m_stack->SetCallIdle(); break;
+        default: break;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+bool CQMHostHidImp::Query(int item, unsigned char* value) {
+    if (item != HostItemMute || !value || !m_stack) return false;
+    switch (m_stack->GetMuteState()) {
+    case MuteStateOn: *value = 1; return true;
+    case MuteStateOff: *value = 0; return true;
+    default: return false;
+    }
+}
+
+bool CQMHostHidImp::IsReady() { return m_stack ? m_stack->IsReady() : false; }
+
+void CQMHostHidImp::StatusChanged(unsigned char muted) {
+    if (m_callback) m_callback->OnStatusChanged(HostItemMute, &muted);
+}
+
+void CQMHostHidImp::OnMuteOn() { StatusChanged(1); }
+void CQMHostHidImp::OnMuteOff() { StatusChanged(0); }
+
+void CQMHostHidImp::OnAnswer() {
+    if (m_callback) m_callback->OnCallAction(HostActionAnswer, 0);
+}
+
+void CQMHostHidImp::OnHangUp() {
+    if (m_callback) m_callback->OnCallAction(HostActionHangUp, 0);
+}
+
+}  // namespace QM
+
+extern "C" IQMHost* QMHOST_CALL CreateQMHost(IQMHostCallback* callback) {
+    if (!callback) return nullptr;
+    return new (std::nothrow) QM::CQMHostHidImp(callback);
+}
+
+extern "C" void QMHOST_CALL DestroyQMHost(IQMHost* host) { delete host; }

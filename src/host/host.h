@@ -1,0 +1,43 @@
+// The host object that the client drives.
+#ifndef QMHOST_HOST_HOST_H
+#define QMHOST_HOST_HOST_H
+
+#include <stdlib.h>
+
+#include "qmhost/qmhost.h"
+#include "stacks/host_stack.h"
+
+namespace QM {
+
+// IQMHost first, the sink second: the client sees the IQMHost pointer.
+class CQMHostHidImp : public IQMHost, public IHostStackSink {
+public:
+    explicit CQMHostHidImp(IQMHostCallback* callback);
+    ~CQMHostHidImp() override;
+
+    bool SelectStack(const char* stackId) override;
+    void Reserved(int, int) override;
+    void Control(int item, const unsigned char* value) override;
+    bool Query(int item, unsigned char* value) override;
+    bool IsReady() override;
+
+    void OnMuteOn() override;
+    void OnMuteOff() override;
+    void OnAnswer() override;
+    void OnHangUp() override;
+
+private:
+    CQMHostHidImp(const CQMHostHidImp&) = delete;
+    CQMHostHidImp& operator=(const CQMHostHidImp&) = delete;
+
+    void DeleteStack();
+    void StatusChanged(unsigned char muted);
+
+    IQMHostCallback* m_callback;  // not owned
+    char* m_stackId;              // malloc'd; null is the empty identifier
+    IHostHidStack* m_stack;       // owned
+};
+
+}  // namespace QM
+
+#endif  // QMHOST_HOST_HOST_H

@@ -1,0 +1,76 @@
+// The platform seam: every Windows call the library makes goes through this
+// table, so tests can put a simulated device bus (and a fake Core Audio) under
+// the very same code. Real functions by default; never exported.
+#ifndef QMHOST_SUPPORT_PLATFORM_H
+#define QMHOST_SUPPORT_PLATFORM_H
+
+#include <windows.h>
+#include <objbase.h>
+#include <setupapi.h>
+
+namespace qm {
+
+typedef unsigned(__stdcall* ThreadProc)(void*);
+
+struct Platform {
+    // Events, waits, handles.
+    HANDLE(WINAPI* CreateEventW)(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name);
+    BOOL(WINAPI* SetEvent)(HANDLE);
+    BOOL(WINAPI* ResetEvent)(HANDLE);
+    DWORD(WINAPI* WaitForSingleObject)(HANDLE, DWORD);
+    BOOL(WINAPI* CloseHandle)(HANDLE);
+
+    // Overlapped file I/O on device interfaces.
+    HANDLE(WINAPI* CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+    BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL(WINAPI* GetOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL wait);
+    BOOL(WINAPI* CancelIo)(HANDLE);
+    BOOL(WINAPI* DeviceIoControl)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+    // Run-time binding. hid.dll's entry points and kernel32's newer ones
+    // (CancelIoEx, the condition-variable functions) come from GetProcAddress.
+    HMODULE(WINAPI* LoadLibraryA)(LPCSTR);
+    FARPROC(WINAPI* GetProcAddress)(HMODULE, LPCSTR);
+    BOOL(WINAPI* FreeLibrary)(HMODULE);
+    HMODULE(WINAPI* GetModuleHandleW)(LPCWSTR);
+
+    // System message texts.
+    DWORD(WINAPI* FormatMessageW)(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*);
+    HLOCAL(WINAPI* LocalFree)(HLOCAL);
+
+    // SetupAPI, for the HID interface class.
+    HDEVINFO(WINAPI* SetupDiGetClassDevsA)(const GUID*, PCSTR, HWND, DWORD);
+    BOOL(WINAPI* SetupDiEnumDeviceInterfaces)(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
+                                              PSP_DEVICE_INTERFACE_DATA);
+    BOOL(WINAPI* SetupDiGetDeviceInterfaceDetailA)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA,
+                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_A, DWORD, PDWORD,
+                                                   PSP_DEVINFO_DATA);
+    BOOL(WINAPI* SetupDiEnumDeviceInfo)(HDEVINFO, DWORD, PSP_DEVINFO_DATA);
+    BOOL(WINAPI* SetupDiGetDeviceRegistryPropertyA)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE,
+                                                    DWORD, PDWORD);
+    BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
+
+    // Threads (the runtime library's _beginthreadex).
+    uintptr_t(__cdecl* BeginThreadEx)(void* security, unsigned stackSize, ThreadProc proc, void* argument,
+                                      unsigned flags, unsigned* threadId);
+
+    // COM, for the capture endpoint mute, and the version query.
+    HRESULT(WINAPI* CoInitializeEx)(LPVOID, DWORD);
+    void(WINAPI* CoUninitialize)();
+    HRESULT(WINAPI* CoCreateInstance)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
+    HRESULT(WINAPI* PropVariantClear)(PROPVARIANT*);
+    BOOL(WINAPI* GetVersionExW)(LPOSVERSIONINFOW);
+
+    // Trace log.
+    DWORD(WINAPI* GetTempPathA)(DWORD, LPSTR);
+};
+
+// The table in force. Tests swap it while no library thread runs.
+Platform& Api();
+// The real functions.
+const Platform& RealPlatform();
+
+}  // namespace qm
+
+#endif  // QMHOST_SUPPORT_PLATFORM_H

@@ -1,0 +1,37 @@
+// A record that starts one thread and later waits for it.
+#ifndef QMHOST_SUPPORT_WORKER_THREAD_H
+#define QMHOST_SUPPORT_WORKER_THREAD_H
+
+#include <windows.h>
+
+namespace qm {
+
+class WorkerThread {
+public:
+    typedef void (*Entry)(void* argument);
+
+    WorkerThread() = default;
+    ~WorkerThread() { Join(); }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // True when a new thread runs entry(argument). A thread still held is
+    // waited for first; its owner must have asked it to end.
+    bool Start(Entry entry, void* argument);
+    // Waits for the thread, if any, and empties the record. Does not ask the
+    // thread to end.
+    void Join();
+
+    bool Running() const { return handle != nullptr; }
+
+private:
+    static unsigned __stdcall ThreadProc(void* record);
+
+    HANDLE handle = nullptr;
+    Entry entry = nullptr;
+    void* argument = nullptr;
+};
+
+}  // namespace qm
+
+#endif  // QMHOST_SUPPORT_WORKER_THREAD_H

@@ -1,0 +1,119 @@
+// qmhostctl: loads qmhost.dll as a client does and shows what it answers.
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "qmhost/qmhost.h"
+
+namespace {
+
+struct Library {
+    HMODULE module = nullptr;
+    PFN_QMHost_GetSupportHidDeviceList getSupportHidDeviceList = nullptr;
+    PFN_QMHost_GetRecommendAecOption getRecommendAecOption = nullptr;
+    PFN_QMHost_NeedControlSpeakerVolume needControlSpeakerVolume = nullptr;
+    PFN_QMHost_IsCaptureCardCamera isCaptureCardCamera = nullptr;
+
+    ~Library() {
+        if (module) FreeLibrary(module);
+    }
+
+    template <typename T>
+    bool Bind(T& fn, const char* name) {
+        fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+        if (!fn) fprintf(stderr, "qmhostctl: qmhost.dll lacks %s\n", name);
+        return fn != nullptr;
+    }
+
+    // qmhost.dll beside this program, as a client ships it.
+    bool Load() {
+        char path[MAX_PATH];
+        DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+        char* slash = n ? strrchr(path, '\\') : nullptr;
+        if (slash && static_cast<size_t>(slash - path) + sizeof("\\qmhost.dll") <= sizeof(path)) {
+            strcpy(slash, "\\qmhost.dll");
+            module = LoadLibraryA(path);
+        }
+        if (!module) module = LoadLibraryA("qmhost.dll");
+        if (!module) {
+            fprintf(stderr, "qmhostctl: cannot load qmhost.dll (error %lu)\n", GetLastError());
+            return false;
+        }
+        return Bind(getSupportHidDeviceList, "QMHost_GetSupportHidDeviceList") &&
+               Bind(getRecommendAecOption, "QMHost_GetRecommendAecOption") &&
+               Bind(needControlSpeakerVolume, "QMHost_NeedControlSpeakerVolume") &&
+               Bind(isCaptureCardCamera, "QMHost_IsCaptureCardCamera");
+    }
+};
+
+const char* StackName(const char* id) {
+    if (strcmp(id, kStackIdJabra) == 0) return "jabra";
+    if (strcmp(id, kStackIdLogitech) == 0) return "logitech";
+    if (strcmp(id, kStackIdRevolabs) == 0) return "revolabs";
+    return "unknown";
+}
+
+int Usage(FILE* out) {
+    fputs("usage: qmhostctl COMMAND [ARGS]\n"
+          "  advice                    the supported devices and the stack of each\n"
+          "  aec NAME1 NAME2           the echo-cancellation option for two device names\n"
+          "  speaker-volume NAME       whether the client should control NAME's volume\n"
+          "  capture-card NAME         whether camera NAME is a capture card\n"
+          "  --help                    this text\n",
+          out);
+    return out == stdout ? 0 : 2;
+}
+
+int Fail(const char* message, const char* detail = "") {
+    fprintf(stderr, "qmhostctl: %s%s (see qmhostctl --help)\n", message, detail);
+    return 2;
+}
+
+int Advice(Library& lib) {
+    SupportHidDevice* list = nullptr;
+    int count = 0;
+    lib.getSupportHidDeviceList(&list, &count);
+    printf("%d supported devices:\n", count);
+    for (int i = 0; i < count; ++i) {
+        printf("  %-34s %-9s %s\n", list[i].deviceName, StackName(list[i].stackId), list[i].stackId);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Fail("no command");
+    const char* command = argv[1];
+    if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0) return Usage(stdout);
+
+    struct Command {
+        const char* name;
+        int args;
+    };
+    static const Command kCommands[] = {{"advice", 0}, {"aec", 2}, {"speaker-volume", 1}, {"capture-card", 1}};
+    const Command* found = nullptr;
+    for (const Command& c : kCommands) {
+        if (strcmp(command, c.name) == 0) found = &c;
+    }
+    if (!found) return Fail("unknown command ", command);
+    if (argc - 2 != found->args) return Fail("wrong number of arguments for ", command);
+
+    Library lib;
+    if (!lib.Load()) return 1;
+
+    if (strcmp(command, "advice") == 0) return Advice(lib);
+    if (strcmp(command, "aec") == 0) {
+        unsigned char option = 1;
+        lib.getRecommendAecOption(argv[2], argv[3], &option);
+        printf("aec option %u (%s)\n", option, option ? "use the client's echo cancellation" : "not recommended");
+        return 0;
+    }
+    if (strcmp(command, "speaker-volume") == 0) {
+        printf("%s\n", lib.needControlSpeakerVolume(argv[2]) ? "yes" : "no");
+        return 0;
+    }
+    printf("%s\n", lib.isCaptureCardCamera(argv[2]) ? "yes" : "no");
+    return 0;
+}
