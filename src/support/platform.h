@@ -18,6 +18,7 @@ struct Platform {
     BOOL(WINAPI* SetEvent)(HANDLE);
     BOOL(WINAPI* ResetEvent)(HANDLE);
     DWORD(WINAPI* WaitForSingleObject)(HANDLE, DWORD);
+    void(WINAPI* Sleep)(DWORD);
     BOOL(WINAPI* CloseHandle)(HANDLE);
 
     // Overlapped file I/O on device interfaces.
