@@ -26,6 +26,10 @@ public:
     void OnAnswer() override;
     void OnHangUp() override;
 
+    // Not part of the client's interface (non-virtual): lets tests look at
+    // the stack in place.
+    IHostHidStack* StackForTesting() const { return m_stack; }
+
 private:
     CQMHostHidImp(const CQMHostHidImp&) = delete;
     CQMHostHidImp& operator=(const CQMHostHidImp&) = delete;
