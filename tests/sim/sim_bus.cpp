@@ -1,92 +1,1301 @@
-// Skeleton: the API compiles and the bus passes everything through; the
-// simulation follows.
 #include "sim_bus.h"
 
+#include <winioctl.h>
+#include <hidsdi.h>
+#include <hidpi.h>
+#include <hidclass.h>
+
+#include <stddef.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "support/platform.h"
 
 namespace sim {
 
+namespace {
+
+const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const GUID kHidDeviceClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
+const ULONG_PTR kStatusPending = 0x103;
+const size_t kInputQueueLength = 64;
+
+// Win32 codes carried in OVERLAPPED.Internal the way the system maps them.
+ULONG_PTR StatusFromError(DWORD error) { return error ? (0xC0070000u | (error & 0xFFFF)) : 0; }
+DWORD ErrorFromStatus(ULONG_PTR status) { return static_cast<DWORD>(status & 0xFFFF); }
+
+// Stands for the fake hid.dll's module handle: an address inside this image,
+// never the base of a mapped module.
+char g_fakeHidModule[16];
+HMODULE FakeHid() { return reinterpret_cast<HMODULE>(&g_fakeHidModule[4]); }
+
+bool EqualNoCase(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
+
+}  // namespace
+
 struct DeviceState {
     DeviceConfig config;
-};
-
-struct BusState {
-    qm::Platform previous;
-    std::vector<std::unique_ptr<DeviceState>> states;
-    std::vector<std::unique_ptr<Device>> devices;
+    std::wstring manufacturer, product, serial;
+    bool hasManufacturer = false, hasProduct = false, hasSerial = false;
+    std::string className, driver;
+    bool present = true;
+    std::deque<Report> input;
+    std::vector<Report> writes;
+    std::vector<Report> featureSends;
+    std::vector<unsigned char> featureRequests;
+    std::map<unsigned char, Report> featureReplies;
+    std::map<int, std::wstring> indexedStrings;
+    bool holdOutput = false;
+    int openHandles = 0;
+    unsigned long numInputBuffers = 0;
 };
 
 namespace {
+
+struct SimHandle {
+    HANDLE value;  // a real manual-reset event of the bus: set when I/O on the handle completes
+    DeviceState* device;
+};
+
+enum class OpKind { Read, Write, GetFeature };
+
+struct PendingOp {
+    OpKind kind;
+    SimHandle* handle;
+    OVERLAPPED* overlapped;
+    unsigned char* buffer;  // read: destination; get-feature: output buffer
+    DWORD size;             // read: buffer size; write: bytes; get-feature: output size
+    DWORD threadId;
+    Report reply;           // get-feature
+};
+
+struct InfoSet {
+    std::vector<DeviceState*> devices;
+};
+
+struct Preparsed {
+    HIDP_CAPS caps;
+};
+
+struct ThreadStart {
+    qm::ThreadProc proc;
+    void* argument;
+    std::shared_ptr<std::atomic<int>> live;
+};
+
+struct FailRule {
+    std::string name;
+    long target;  // per-name count at which it fails; 0 with always
+    bool always;
+    DWORD error;
+};
+
+struct GlobalRule {
+    long target;
+    DWORD error;
+};
+
+}  // namespace
+
+struct BusState {
+    qm::Platform previous;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+
+    std::vector<std::unique_ptr<DeviceState>> deviceStates;
+    std::vector<std::unique_ptr<Device>> devices;
+
+    std::map<HANDLE, std::unique_ptr<SimHandle>> handles;
+    std::list<PendingOp> ops;
+    std::set<HANDLE> events;
+    std::set<HANDLE> threadHandles;
+    std::map<HDEVINFO, std::unique_ptr<InfoSet>> infoSets;
+    std::set<Preparsed*> preparsed;
+    std::shared_ptr<std::atomic<int>> liveThreads = std::make_shared<std::atomic<int>>(0);
+
+    bool hidLoadable = true;
+    std::set<std::string> hidden;
+    int hidHolds = 0;
+    long hidLoads = 0;
+    int libraries = 0;
+    long callsAfterUnload = 0;
+    long badReleases = 0;
+    FARPROC realCancelIoEx = nullptr;
+
+    long calls = 0;
+    std::map<std::string, long> callsByName;
+    std::vector<FailRule> rules;
+    std::vector<GlobalRule> globalRules;
+    long injected = 0;
+
+    // Counts the call; true (with the error to set) when it is to fail.
+    bool Injected(const char* name, DWORD* error) {
+        std::lock_guard<std::mutex> guard(lock);
+        long n = ++callsByName[name];
+        ++calls;
+        bool fail = false;
+        for (size_t i = 0; i < globalRules.size(); ++i) {
+            if (globalRules[i].target == calls) {
+                *error = globalRules[i].error;
+                globalRules.erase(globalRules.begin() + i);
+                fail = true;
+                break;
+            }
+        }
+        for (size_t i = 0; !fail && i < rules.size(); ++i) {
+            if (rules[i].name != name) continue;
+            if (rules[i].always) {
+                *error = rules[i].error;
+                fail = true;
+            } else if (rules[i].target == n) {
+                *error = rules[i].error;
+                rules.erase(rules.begin() + i);
+                fail = true;
+            }
+        }
+        if (fail) ++injected;
+        return fail;
+    }
+
+    SimHandle* FindHandle(HANDLE h) {
+        auto it = handles.find(h);
+        return it == handles.end() ? nullptr : it->second.get();
+    }
+
+    DeviceState* FindByPath(const char* path) {
+        if (!path) return nullptr;
+        for (auto& d : deviceStates) {
+            if (EqualNoCase(d->config.path.c_str(), path)) return d.get();
+        }
+        return nullptr;
+    }
+
+    // Lock held. Writes the result into the caller's OVERLAPPED and signals.
+    void Complete(std::list<PendingOp>::iterator op, DWORD error, DWORD bytes) {
+        OVERLAPPED* ov = op->overlapped;
+        ov->InternalHigh = bytes;
+        MemoryBarrier();
+        ov->Internal = StatusFromError(error);
+        MemoryBarrier();
+        if (ov->hEvent) previous.SetEvent(ov->hEvent);
+        previous.SetEvent(op->handle->value);
+        ops.erase(op);
+        changed.notify_all();
+    }
+
+    // Lock held. Cancels what matches; returns how many.
+    int Cancel(SimHandle* handle, OVERLAPPED* ov, bool callerThreadOnly, DWORD error) {
+        int n = 0;
+        DWORD me = GetCurrentThreadId();
+        for (auto it = ops.begin(); it != ops.end();) {
+            auto next = std::next(it);
+            if (it->handle == handle && (!ov || it->overlapped == ov) && (!callerThreadOnly || it->threadId == me)) {
+                Complete(it, error, 0);
+                ++n;
+            }
+            it = next;
+        }
+        return n;
+    }
+
+    void DeliverRead(std::list<PendingOp>::iterator op, const Report& report) {
+        DWORD n = static_cast<DWORD>(report.size() < op->size ? report.size() : op->size);
+        if (n) memcpy(op->buffer, report.data(), n);
+        Complete(op, 0, n);
+    }
+
+    Report Padded(const DeviceState* d, const Report& report) const {
+        Report r = report;
+        if (d->config.inputReportLength) r.resize(d->config.inputReportLength, 0);
+        return r;
+    }
+
+    // Starts an operation on a simulated handle: resets its signals and marks
+    // the OVERLAPPED as pending.
+    void Begin(SimHandle* h, OVERLAPPED* ov) {
+        previous.ResetEvent(h->value);
+        if (ov->hEvent) previous.ResetEvent(ov->hEvent);
+        ov->Internal = kStatusPending;
+        ov->InternalHigh = 0;
+    }
+
+    std::list<PendingOp>::iterator AddOp(OpKind kind, SimHandle* h, OVERLAPPED* ov, unsigned char* buffer,
+                                         DWORD size) {
+        ops.push_back(PendingOp{kind, h, ov, buffer, size, GetCurrentThreadId(), {}});
+        return std::prev(ops.end());
+    }
+
+    void CompleteHeldOutput(DeviceState* d, DWORD error) {
+        for (auto it = ops.begin(); it != ops.end();) {
+            auto next = std::next(it);
+            if (it->handle->device == d && it->kind != OpKind::Read) {
+                if (error) {
+                    Complete(it, error, 0);
+                } else if (it->kind == OpKind::Write) {
+                    Complete(it, 0, it->size);
+                } else {
+                    DWORD n = static_cast<DWORD>(it->reply.size() < it->size ? it->reply.size() : it->size);
+                    if (n) memcpy(it->buffer, it->reply.data(), n);
+                    Complete(it, 0, n ? n - 1 : 0);
+                }
+            }
+            it = next;
+        }
+    }
+
+    // The hid.dll functions run only while the fake module is held.
+    void CheckHidHeld() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (hidHolds == 0) ++callsAfterUnload;
+    }
+};
+
+namespace {
+
 Bus* g_bus = nullptr;
+BusState* g_state = nullptr;
+
+BusState& S() { return *g_state; }
+const qm::Platform& P() { return g_state->previous; }
+
+template <typename T>
+T Failed(DWORD error, T value) {
+    ::SetLastError(error);
+    return value;
 }
+
+#define SIM_INJECT(name, failValue)            \
+    do {                                       \
+        DWORD injectedError = 0;               \
+        if (S().Injected(name, &injectedError)) \
+            return Failed(injectedError, failValue); \
+    } while (0)
+
+// ---- events, waits, handles ----
+
+HANDLE WINAPI SimCreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    SIM_INJECT("CreateEventW", HANDLE(nullptr));
+    HANDLE h = P().CreateEventW(sa, manualReset, initialState, name);
+    if (h) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        S().events.insert(h);
+    }
+    return h;
+}
+
+BOOL WINAPI SimSetEvent(HANDLE h) {
+    SIM_INJECT("SetEvent", FALSE);
+    return P().SetEvent(h);
+}
+
+BOOL WINAPI SimResetEvent(HANDLE h) {
+    SIM_INJECT("ResetEvent", FALSE);
+    return P().ResetEvent(h);
+}
+
+DWORD WINAPI SimWaitForSingleObject(HANDLE h, DWORD ms) {
+    SIM_INJECT("WaitForSingleObject", WAIT_FAILED);
+    return P().WaitForSingleObject(h, ms);
+}
+
+void WINAPI SimSleep(DWORD ms) {
+    DWORD unused;
+    S().Injected("Sleep", &unused);
+    P().Sleep(ms);
+}
+
+BOOL WINAPI SimCloseHandle(HANDLE h) {
+    DWORD error = 0;
+    bool fail = S().Injected("CloseHandle", &error);
+    BOOL result;
+    {
+        std::unique_lock<std::mutex> guard(S().lock);
+        if (SimHandle* sh = S().FindHandle(h)) {
+            S().Cancel(sh, nullptr, false, ERROR_OPERATION_ABORTED);
+            --sh->device->openHandles;
+            S().handles.erase(h);
+            S().changed.notify_all();
+            guard.unlock();
+            P().CloseHandle(h);
+            result = TRUE;
+        } else {
+            S().events.erase(h);
+            S().threadHandles.erase(h);
+            guard.unlock();
+            result = P().CloseHandle(h);
+        }
+    }
+    return fail ? Failed(error, FALSE) : result;
+}
+
+// ---- overlapped file I/O ----
+
+HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                             DWORD flags, HANDLE templ) {
+    SIM_INJECT("CreateFileA", INVALID_HANDLE_VALUE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        DeviceState* d = S().FindByPath(path);
+        if (d) {
+            if (!d->present) return Failed(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+            if (!d->config.openable) return Failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+            HANDLE placeholder = P().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (!placeholder) return INVALID_HANDLE_VALUE;
+            S().handles[placeholder].reset(new SimHandle{placeholder, d});
+            ++d->openHandles;
+            return placeholder;
+        }
+    }
+    return P().CreateFileA(path, access, share, sa, disposition, flags, templ);
+}
+
+BOOL WINAPI SimReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED ov) {
+    SIM_INJECT("ReadFile", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (SimHandle* sh = S().FindHandle(h)) {
+            DeviceState* d = sh->device;
+            if (!d->present) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (!ov || !buffer) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            for (const PendingOp& op : S().ops) {
+                if (op.handle == sh && op.kind == OpKind::Read) return Failed(ERROR_BUSY, FALSE);
+            }
+            if (size < d->config.inputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
+            S().Begin(sh, ov);
+            auto op = S().AddOp(OpKind::Read, sh, ov, static_cast<unsigned char*>(buffer), size);
+            if (!d->input.empty()) {
+                Report report = d->input.front();
+                d->input.pop_front();
+                S().DeliverRead(op, report);
+                if (read) *read = static_cast<DWORD>(ov->InternalHigh);
+                return TRUE;
+            }
+            S().changed.notify_all();
+            return Failed(ERROR_IO_PENDING, FALSE);
+        }
+    }
+    return P().ReadFile(h, buffer, size, read, ov);
+}
+
+BOOL WINAPI SimWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+    SIM_INJECT("WriteFile", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (SimHandle* sh = S().FindHandle(h)) {
+            DeviceState* d = sh->device;
+            if (!d->present) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (!ov || (!buffer && size)) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            if (size < d->config.outputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
+            const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+            d->writes.emplace_back(bytes, bytes + size);
+            S().Begin(sh, ov);
+            auto op = S().AddOp(OpKind::Write, sh, ov, nullptr, size);
+            if (!d->holdOutput) S().Complete(op, 0, size);
+            S().changed.notify_all();
+            if (written) *written = 0;
+            return Failed(ERROR_IO_PENDING, FALSE);
+        }
+    }
+    return P().WriteFile(h, buffer, size, written, ov);
+}
+
+BOOL WINAPI SimGetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait) {
+    SIM_INJECT("GetOverlappedResult", FALSE);
+    bool simulated;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        simulated = S().FindHandle(h) != nullptr;
+    }
+    if (!simulated) return P().GetOverlappedResult(h, ov, bytes, wait);
+    if (!ov) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+    for (int pass = 0;; ++pass) {
+        ULONG_PTR status;
+        {
+            std::lock_guard<std::mutex> guard(S().lock);
+            status = ov->Internal;
+            if (status != kStatusPending) {
+                if (bytes) *bytes = static_cast<DWORD>(ov->InternalHigh);
+                if (status == 0) return TRUE;
+                return Failed(ErrorFromStatus(status), FALSE);
+            }
+        }
+        // Like the system: one wait on the event, and an operation that is
+        // still not done after it is reported as incomplete.
+        if (!wait || pass > 0) return Failed(ERROR_IO_INCOMPLETE, FALSE);
+        if (P().WaitForSingleObject(ov->hEvent ? ov->hEvent : h, INFINITE) == WAIT_FAILED) return FALSE;
+    }
+}
+
+BOOL WINAPI SimCancelIo(HANDLE h) {
+    SIM_INJECT("CancelIo", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (SimHandle* sh = S().FindHandle(h)) {
+            S().Cancel(sh, nullptr, true, ERROR_OPERATION_ABORTED);
+            return TRUE;
+        }
+    }
+    return P().CancelIo(h);
+}
+
+BOOL WINAPI SimCancelIoEx(HANDLE h, LPOVERLAPPED ov) {
+    SIM_INJECT("CancelIoEx", FALSE);
+    FARPROC real;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (SimHandle* sh = S().FindHandle(h)) {
+            if (S().Cancel(sh, ov, false, ERROR_OPERATION_ABORTED) == 0) return Failed(ERROR_NOT_FOUND, FALSE);
+            return TRUE;
+        }
+        real = S().realCancelIoEx;
+    }
+    if (!real) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    typedef BOOL(WINAPI * CancelIoExFn)(HANDLE, LPOVERLAPPED);
+    return reinterpret_cast<CancelIoExFn>(reinterpret_cast<void*>(real))(h, ov);
+}
+
+BOOL WINAPI SimDeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                               LPDWORD returned, LPOVERLAPPED ov) {
+    SIM_INJECT("DeviceIoControl", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (SimHandle* sh = S().FindHandle(h)) {
+            DeviceState* d = sh->device;
+            if (code != IOCTL_HID_GET_FEATURE) return Failed(ERROR_INVALID_FUNCTION, FALSE);
+            if (!d->present) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (!ov || !in || !inSize || !out) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            unsigned char id = *static_cast<unsigned char*>(in);
+            d->featureRequests.push_back(id);
+            auto reply = d->featureReplies.find(id);
+            if (reply == d->featureReplies.end()) return Failed(ERROR_GEN_FAILURE, FALSE);
+            S().Begin(sh, ov);
+            auto op = S().AddOp(OpKind::GetFeature, sh, ov, static_cast<unsigned char*>(out), outSize);
+            op->reply = reply->second;
+            S().changed.notify_all();
+            if (d->holdOutput) return Failed(ERROR_IO_PENDING, FALSE);
+            DWORD n = static_cast<DWORD>(op->reply.size() < outSize ? op->reply.size() : outSize);
+            if (n) memcpy(out, op->reply.data(), n);
+            S().Complete(op, 0, n ? n - 1 : 0);
+            if (returned) *returned = n ? n - 1 : 0;
+            return TRUE;
+        }
+    }
+    return P().DeviceIoControl(h, code, in, inSize, out, outSize, returned, ov);
+}
+
+// ---- the fake hid.dll ----
+
+SimHandle* HidHandle(HANDLE h, DWORD* error) {
+    SimHandle* sh = S().FindHandle(h);
+    if (!sh) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (!sh->device->present) {
+        *error = ERROR_DEVICE_NOT_CONNECTED;
+        return nullptr;
+    }
+    return sh;
+}
+
+#define SIM_HID_ENTRY(name)           \
+    S().CheckHidHeld();               \
+    SIM_INJECT(name, BOOLEAN(FALSE)); \
+    std::lock_guard<std::mutex> guard(S().lock); \
+    DWORD handleError = 0;
+
+BOOLEAN NTAPI SimHidD_GetAttributes(HANDLE h, PHIDD_ATTRIBUTES attributes) {
+    SIM_HID_ENTRY("HidD_GetAttributes");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    if (!attributes) return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    if (!sh->device->config.attributesReadable) return Failed(ERROR_GEN_FAILURE, BOOLEAN(FALSE));
+    attributes->Size = sizeof(HIDD_ATTRIBUTES);
+    attributes->VendorID = sh->device->config.vendorId;
+    attributes->ProductID = sh->device->config.productId;
+    attributes->VersionNumber = sh->device->config.releaseNumber;
+    return TRUE;
+}
+
+BOOLEAN CopyString(bool present, const std::wstring& text, PVOID buffer, ULONG bytes) {
+    if (!present) return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    if (!buffer) return Failed(ERROR_INVALID_USER_BUFFER, BOOLEAN(FALSE));
+    size_t room = bytes / sizeof(wchar_t);
+    size_t n = text.size() + 1 <= room ? text.size() + 1 : room;  // the NUL only when it fits
+    memcpy(buffer, text.c_str(), n * sizeof(wchar_t));
+    return TRUE;
+}
+
+BOOLEAN NTAPI SimHidD_GetSerialNumberString(HANDLE h, PVOID buffer, ULONG bytes) {
+    SIM_HID_ENTRY("HidD_GetSerialNumberString");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    return CopyString(sh->device->hasSerial, sh->device->serial, buffer, bytes);
+}
+
+BOOLEAN NTAPI SimHidD_GetManufacturerString(HANDLE h, PVOID buffer, ULONG bytes) {
+    SIM_HID_ENTRY("HidD_GetManufacturerString");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    return CopyString(sh->device->hasManufacturer, sh->device->manufacturer, buffer, bytes);
+}
+
+BOOLEAN NTAPI SimHidD_GetProductString(HANDLE h, PVOID buffer, ULONG bytes) {
+    SIM_HID_ENTRY("HidD_GetProductString");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    return CopyString(sh->device->hasProduct, sh->device->product, buffer, bytes);
+}
+
+BOOLEAN NTAPI SimHidD_GetIndexedString(HANDLE h, ULONG index, PVOID buffer, ULONG bytes) {
+    SIM_HID_ENTRY("HidD_GetIndexedString");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    auto it = sh->device->indexedStrings.find(static_cast<int>(index));
+    bool present = it != sh->device->indexedStrings.end();
+    return CopyString(present, present ? it->second : std::wstring(), buffer, bytes);
+}
+
+BOOLEAN NTAPI SimHidD_SetFeature(HANDLE h, PVOID buffer, ULONG bytes) {
+    SIM_HID_ENTRY("HidD_SetFeature");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    if (!buffer || !bytes) return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    const unsigned char* p = static_cast<const unsigned char*>(buffer);
+    sh->device->featureSends.emplace_back(p, p + bytes);
+    S().changed.notify_all();
+    return TRUE;
+}
+
+BOOLEAN NTAPI SimHidD_GetFeature(HANDLE h, PVOID buffer, ULONG bytes) {
+    SIM_HID_ENTRY("HidD_GetFeature");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    if (!buffer || !bytes) return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    unsigned char id = *static_cast<unsigned char*>(buffer);
+    sh->device->featureRequests.push_back(id);
+    auto reply = sh->device->featureReplies.find(id);
+    if (reply == sh->device->featureReplies.end()) return Failed(ERROR_GEN_FAILURE, BOOLEAN(FALSE));
+    size_t n = reply->second.size() < bytes ? reply->second.size() : bytes;
+    memcpy(buffer, reply->second.data(), n);
+    return TRUE;
+}
+
+BOOLEAN NTAPI SimHidD_GetPreparsedData(HANDLE h, PHIDP_PREPARSED_DATA* data) {
+    SIM_HID_ENTRY("HidD_GetPreparsedData");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    if (!data) return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    const DeviceConfig& c = sh->device->config;
+    if (!c.capsReadable) return Failed(ERROR_GEN_FAILURE, BOOLEAN(FALSE));
+    Preparsed* p = new Preparsed();
+    p->caps.Usage = c.usage;
+    p->caps.UsagePage = c.usagePage;
+    p->caps.InputReportByteLength = c.inputReportLength;
+    p->caps.OutputReportByteLength = c.outputReportLength;
+    p->caps.FeatureReportByteLength = c.featureReportLength;
+    S().preparsed.insert(p);
+    *data = reinterpret_cast<PHIDP_PREPARSED_DATA>(p);
+    return TRUE;
+}
+
+BOOLEAN NTAPI SimHidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) {
+    S().CheckHidHeld();
+    DWORD error = 0;
+    bool fail = S().Injected("HidD_FreePreparsedData", &error);
+    std::lock_guard<std::mutex> guard(S().lock);
+    Preparsed* p = reinterpret_cast<Preparsed*>(data);
+    if (!S().preparsed.erase(p)) {
+        ++S().badReleases;
+        return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    }
+    delete p;
+    return fail ? Failed(error, BOOLEAN(FALSE)) : BOOLEAN(TRUE);
+}
+
+NTSTATUS NTAPI SimHidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps) {
+    S().CheckHidHeld();
+    SIM_INJECT("HidP_GetCaps", NTSTATUS(HIDP_STATUS_INVALID_PREPARSED_DATA));
+    std::lock_guard<std::mutex> guard(S().lock);
+    Preparsed* p = reinterpret_cast<Preparsed*>(data);
+    if (!caps || !S().preparsed.count(p)) return HIDP_STATUS_INVALID_PREPARSED_DATA;
+    *caps = p->caps;
+    return HIDP_STATUS_SUCCESS;
+}
+
+BOOLEAN NTAPI SimHidD_SetNumInputBuffers(HANDLE h, ULONG n) {
+    SIM_HID_ENTRY("HidD_SetNumInputBuffers");
+    SimHandle* sh = HidHandle(h, &handleError);
+    if (!sh) return Failed(handleError, BOOLEAN(FALSE));
+    if (n < 2 || n > 512) return Failed(ERROR_INVALID_PARAMETER, BOOLEAN(FALSE));
+    sh->device->numInputBuffers = n;
+    return TRUE;
+}
+
+struct HidExport {
+    const char* name;
+    FARPROC proc;
+};
+
+template <typename F>
+FARPROC AsProc(F f) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f));
+}
+
+const HidExport* HidExports(size_t* count) {
+    static const HidExport kExports[] = {
+        {"HidD_GetAttributes", AsProc(SimHidD_GetAttributes)},
+        {"HidD_GetSerialNumberString", AsProc(SimHidD_GetSerialNumberString)},
+        {"HidD_GetManufacturerString", AsProc(SimHidD_GetManufacturerString)},
+        {"HidD_GetProductString", AsProc(SimHidD_GetProductString)},
+        {"HidD_SetFeature", AsProc(SimHidD_SetFeature)},
+        {"HidD_GetFeature", AsProc(SimHidD_GetFeature)},
+        {"HidD_GetIndexedString", AsProc(SimHidD_GetIndexedString)},
+        {"HidD_GetPreparsedData", AsProc(SimHidD_GetPreparsedData)},
+        {"HidD_FreePreparsedData", AsProc(SimHidD_FreePreparsedData)},
+        {"HidP_GetCaps", AsProc(SimHidP_GetCaps)},
+        {"HidD_SetNumInputBuffers", AsProc(SimHidD_SetNumInputBuffers)},
+    };
+    *count = sizeof(kExports) / sizeof(kExports[0]);
+    return kExports;
+}
+
+// ---- run-time binding ----
+
+bool IsHidName(LPCSTR name) {
+    return name && (EqualNoCase(name, "hid.dll") || EqualNoCase(name, "hid"));
+}
+
+HMODULE WINAPI SimLoadLibraryA(LPCSTR name) {
+    SIM_INJECT("LoadLibraryA", HMODULE(nullptr));
+    if (IsHidName(name)) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (!S().hidLoadable) return Failed(ERROR_MOD_NOT_FOUND, HMODULE(nullptr));
+        ++S().hidHolds;
+        ++S().hidLoads;
+        ++S().libraries;
+        return FakeHid();
+    }
+    HMODULE m = P().LoadLibraryA(name);
+    if (m) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        ++S().libraries;
+    }
+    return m;
+}
+
+FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
+    SIM_INJECT("GetProcAddress", FARPROC(nullptr));
+    bool byName = reinterpret_cast<ULONG_PTR>(name) > 0xFFFF;
+    if (module == FakeHid()) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (S().hidHolds == 0) ++S().callsAfterUnload;
+        if (!byName || S().hidden.count(name)) return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+        size_t count;
+        const HidExport* exports = HidExports(&count);
+        for (size_t i = 0; i < count; ++i) {
+            if (strcmp(exports[i].name, name) == 0) return exports[i].proc;
+        }
+        return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+    }
+    if (byName && strcmp(name, "CancelIoEx") == 0) {
+        {
+            std::lock_guard<std::mutex> guard(S().lock);
+            if (S().hidden.count(name)) return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+        }
+        FARPROC real = P().GetProcAddress(module, name);
+        if (!real) return nullptr;
+        std::lock_guard<std::mutex> guard(S().lock);
+        S().realCancelIoEx = real;
+        return AsProc(SimCancelIoEx);
+    }
+    return P().GetProcAddress(module, name);
+}
+
+BOOL WINAPI SimFreeLibrary(HMODULE module) {
+    DWORD error = 0;
+    bool fail = S().Injected("FreeLibrary", &error);
+    BOOL result = TRUE;
+    if (module == FakeHid()) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (S().hidHolds > 0) {
+            --S().hidHolds;
+            --S().libraries;
+        } else {
+            ++S().badReleases;
+            result = Failed(ERROR_INVALID_HANDLE, FALSE);
+        }
+    } else {
+        result = P().FreeLibrary(module);
+        if (result) {
+            std::lock_guard<std::mutex> guard(S().lock);
+            --S().libraries;
+        }
+    }
+    return fail ? Failed(error, FALSE) : result;
+}
+
+HMODULE WINAPI SimGetModuleHandleW(LPCWSTR name) {
+    SIM_INJECT("GetModuleHandleW", HMODULE(nullptr));
+    return P().GetModuleHandleW(name);
+}
+
+// ---- message texts ----
+
+DWORD WINAPI SimFormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer, DWORD size,
+                               va_list* args) {
+    SIM_INJECT("FormatMessageW", DWORD(0));
+    return P().FormatMessageW(flags, source, id, language, buffer, size, args);
+}
+
+HLOCAL WINAPI SimLocalFree(HLOCAL memory) {
+    DWORD error = 0;
+    bool fail = S().Injected("LocalFree", &error);
+    HLOCAL result = P().LocalFree(memory);
+    return fail ? Failed(error, memory) : result;
+}
+
+// ---- SetupAPI ----
+
+InfoSet* FindSet(HDEVINFO set) {
+    auto it = S().infoSets.find(set);
+    return it == S().infoSets.end() ? nullptr : it->second.get();
+}
+
+HDEVINFO WINAPI SimSetupDiGetClassDevsA(const GUID* guid, PCSTR enumerator, HWND window, DWORD flags) {
+    SIM_INJECT("SetupDiGetClassDevsA", INVALID_HANDLE_VALUE);
+    if (guid && IsEqualGUID(*guid, kHidInterfaceClass) && (flags & DIGCF_DEVICEINTERFACE)) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        std::unique_ptr<InfoSet> set(new InfoSet);
+        for (auto& d : S().deviceStates) {
+            if (d->present || !(flags & DIGCF_PRESENT)) set->devices.push_back(d.get());
+        }
+        HDEVINFO h = reinterpret_cast<HDEVINFO>(set.get());
+        S().infoSets[h] = std::move(set);
+        return h;
+    }
+    return P().SetupDiGetClassDevsA(guid, enumerator, window, flags);
+}
+
+BOOL WINAPI SimSetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA element, const GUID* guid, DWORD index,
+                                           PSP_DEVICE_INTERFACE_DATA data) {
+    SIM_INJECT("SetupDiEnumDeviceInterfaces", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (InfoSet* set = FindSet(h)) {
+            if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || !guid)
+                return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
+            if (!IsEqualGUID(*guid, kHidInterfaceClass)) return Failed(ERROR_NO_MORE_ITEMS, FALSE);
+            DWORD position = index;
+            if (element) {
+                // Only the element's own interface.
+                if (index != 0 || element->Reserved == 0 || element->Reserved > set->devices.size())
+                    return Failed(ERROR_NO_MORE_ITEMS, FALSE);
+                position = static_cast<DWORD>(element->Reserved - 1);
+            }
+            if (position >= set->devices.size()) return Failed(ERROR_NO_MORE_ITEMS, FALSE);
+            data->InterfaceClassGuid = kHidInterfaceClass;
+            data->Flags = SPINT_ACTIVE;
+            data->Reserved = position + 1;
+            return TRUE;
+        }
+    }
+    return P().SetupDiEnumDeviceInterfaces(h, element, guid, index, data);
+}
+
+BOOL WINAPI SimSetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data,
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
+                                                PDWORD required, PSP_DEVINFO_DATA element) {
+    SIM_INJECT("SetupDiGetDeviceInterfaceDetailA", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (InfoSet* set = FindSet(h)) {
+            if (!data || data->Reserved == 0 || data->Reserved > set->devices.size())
+                return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            size_t position = data->Reserved - 1;
+            const std::string& path = set->devices[position]->config.path;
+            DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+            if (required) *required = need;
+            if (!detail) return Failed(size ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER, FALSE);
+            if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+                return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
+            if (size < need) return Failed(ERROR_INSUFFICIENT_BUFFER, FALSE);
+            memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+            if (element) {
+                if (element->cbSize != sizeof(SP_DEVINFO_DATA)) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
+                element->ClassGuid = kHidDeviceClass;
+                element->DevInst = static_cast<DWORD>(position + 1);
+                element->Reserved = position + 1;
+            }
+            return TRUE;
+        }
+    }
+    return P().SetupDiGetDeviceInterfaceDetailA(h, data, detail, size, required, element);
+}
+
+BOOL WINAPI SimSetupDiEnumDeviceInfo(HDEVINFO h, DWORD index, PSP_DEVINFO_DATA element) {
+    SIM_INJECT("SetupDiEnumDeviceInfo", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (InfoSet* set = FindSet(h)) {
+            if (!element || element->cbSize != sizeof(SP_DEVINFO_DATA)) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
+            if (index >= set->devices.size()) return Failed(ERROR_NO_MORE_ITEMS, FALSE);
+            element->ClassGuid = kHidDeviceClass;
+            element->DevInst = index + 1;
+            element->Reserved = index + 1;
+            return TRUE;
+        }
+    }
+    return P().SetupDiEnumDeviceInfo(h, index, element);
+}
+
+BOOL WINAPI SimSetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA element, DWORD property,
+                                                 PDWORD type, PBYTE buffer, DWORD size, PDWORD required) {
+    SIM_INJECT("SetupDiGetDeviceRegistryPropertyA", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (InfoSet* set = FindSet(h)) {
+            if (!element || element->Reserved == 0 || element->Reserved > set->devices.size())
+                return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            const DeviceState* d = set->devices[element->Reserved - 1];
+            const char* text = nullptr;
+            if (property == SPDRP_CLASS && d->config.className) text = d->className.c_str();
+            if (property == SPDRP_DRIVER && d->config.driver) text = d->driver.c_str();
+            if (!text) return Failed(ERROR_INVALID_DATA, FALSE);
+            DWORD need = static_cast<DWORD>(strlen(text) + 1);
+            if (required) *required = need;
+            if (type) *type = REG_SZ;
+            if (!buffer || size < need) return Failed(ERROR_INSUFFICIENT_BUFFER, FALSE);
+            memcpy(buffer, text, need);
+            return TRUE;
+        }
+    }
+    return P().SetupDiGetDeviceRegistryPropertyA(h, element, property, type, buffer, size, required);
+}
+
+BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO h) {
+    DWORD error = 0;
+    bool fail = S().Injected("SetupDiDestroyDeviceInfoList", &error);
+    BOOL result;
+    std::unique_lock<std::mutex> guard(S().lock);
+    auto it = S().infoSets.find(h);
+    if (it != S().infoSets.end()) {
+        S().infoSets.erase(it);
+        result = TRUE;
+    } else {
+        guard.unlock();
+        result = P().SetupDiDestroyDeviceInfoList(h);
+    }
+    return fail ? Failed(error, FALSE) : result;
+}
+
+// ---- threads ----
+
+unsigned __stdcall ThreadTrampoline(void* argument) {
+    ThreadStart* start = static_cast<ThreadStart*>(argument);
+    qm::ThreadProc proc = start->proc;
+    void* procArgument = start->argument;
+    std::shared_ptr<std::atomic<int>> live = std::move(start->live);
+    delete start;
+    unsigned result = proc(procArgument);
+    --*live;
+    return result;
+}
+
+uintptr_t __cdecl SimBeginThreadEx(void* security, unsigned stackSize, qm::ThreadProc proc, void* argument,
+                                   unsigned flags, unsigned* threadId) {
+    SIM_INJECT("BeginThreadEx", uintptr_t(0));
+    std::shared_ptr<std::atomic<int>> live;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        live = S().liveThreads;
+    }
+    ThreadStart* start = new ThreadStart{proc, argument, live};
+    ++*live;
+    uintptr_t h = P().BeginThreadEx(security, stackSize, ThreadTrampoline, start, flags, threadId);
+    if (!h) {
+        --*live;
+        delete start;
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().threadHandles.insert(reinterpret_cast<HANDLE>(h));
+    return h;
+}
+
+// ---- COM, version, temporary directory: counted, passed through ----
+
+HRESULT WINAPI SimCoInitializeEx(LPVOID reserved, DWORD flags) {
+    SIM_INJECT("CoInitializeEx", HRESULT(E_FAIL));
+    return P().CoInitializeEx(reserved, flags);
+}
+
+void WINAPI SimCoUninitialize() {
+    DWORD unused;
+    S().Injected("CoUninitialize", &unused);
+    P().CoUninitialize();
+}
+
+HRESULT WINAPI SimCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object) {
+    DWORD error = 0;
+    if (S().Injected("CoCreateInstance", &error)) {
+        if (object) *object = nullptr;
+        return Failed(error, HRESULT(E_FAIL));
+    }
+    return P().CoCreateInstance(clsid, outer, context, iid, object);
+}
+
+HRESULT WINAPI SimPropVariantClear(PROPVARIANT* value) {
+    DWORD error = 0;
+    bool fail = S().Injected("PropVariantClear", &error);
+    HRESULT result = P().PropVariantClear(value);
+    return fail ? Failed(error, HRESULT(E_FAIL)) : result;
+}
+
+BOOL WINAPI SimGetVersionExW(LPOSVERSIONINFOW info) {
+    SIM_INJECT("GetVersionExW", FALSE);
+    return P().GetVersionExW(info);
+}
+
+DWORD WINAPI SimGetTempPathA(DWORD size, LPSTR buffer) {
+    SIM_INJECT("GetTempPathA", DWORD(0));
+    return P().GetTempPathA(size, buffer);
+}
+
+const qm::Platform kSimTable = {
+    SimCreateEventW, SimSetEvent, SimResetEvent, SimWaitForSingleObject, SimSleep, SimCloseHandle,
+    SimCreateFileA, SimReadFile, SimWriteFile, SimGetOverlappedResult, SimCancelIo, SimDeviceIoControl,
+    SimLoadLibraryA, SimGetProcAddress, SimFreeLibrary, SimGetModuleHandleW,
+    SimFormatMessageW, SimLocalFree,
+    SimSetupDiGetClassDevsA, SimSetupDiEnumDeviceInterfaces, SimSetupDiGetDeviceInterfaceDetailA,
+    SimSetupDiEnumDeviceInfo, SimSetupDiGetDeviceRegistryPropertyA, SimSetupDiDestroyDeviceInfoList,
+    SimBeginThreadEx,
+    SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimGetVersionExW,
+    SimGetTempPathA,
+};
+// A new field in qm::Platform must get its simulated counterpart here.
+static_assert(sizeof(qm::Platform) == 31 * sizeof(void*), "every platform field goes through the bus");
+
+}  // namespace
 
 std::string HidPath(unsigned short vendorId, unsigned short productId, int interfaceNumber, int instance) {
     char text[160];
     char mi[16] = "";
-    if (interfaceNumber >= 0) snprintf(mi, sizeof(mi), "&mi_%02x", interfaceNumber);
+    if (interfaceNumber >= 0) snprintf(mi, sizeof(mi), "&mi_%02x", interfaceNumber & 0xFF);
     snprintf(text, sizeof(text), "\\\\?\\hid#vid_%04x&pid_%04x%s#7&2a3b4c5d&0&%04d#{4d1e55b2-f16f-11cf-88cb-001111000030}",
              vendorId, productId, mi, instance);
     return text;
 }
 
+// ---- Device ----
+
 const DeviceConfig& Device::Config() const { return m_state->config; }
-void Device::PushInput(const Report&) {}
-size_t Device::QueuedInput() const { return 0; }
-bool Device::ReadPending() const { return false; }
-bool Device::WaitForReadPending(DWORD) const { return false; }
-void Device::Unplug() {}
-void Device::Replug() {}
-bool Device::Present() const { return true; }
-std::vector<Report> Device::Writes() const { return {}; }
-bool Device::WaitForWrites(size_t, DWORD) const { return false; }
-void Device::ClearWrites() {}
-void Device::HoldOutput(bool) {}
-size_t Device::HeldOutput() const { return 0; }
-std::vector<Report> Device::FeatureSends() const { return {}; }
-void Device::SetFeatureReply(unsigned char, const Report&) {}
-std::vector<unsigned char> Device::FeatureRequests() const { return {}; }
-void Device::SetIndexedString(int, const wchar_t*) {}
-int Device::OpenHandles() const { return 0; }
-unsigned long Device::NumInputBuffers() const { return 0; }
+
+void Device::PushInput(const Report& report) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    if (!m_state->present) return;
+    Report padded = m_bus->Padded(m_state, report);
+    for (auto it = m_bus->ops.begin(); it != m_bus->ops.end(); ++it) {
+        if (it->kind == OpKind::Read && it->handle->device == m_state) {
+            m_bus->DeliverRead(it, padded);
+            return;
+        }
+    }
+    m_state->input.push_back(padded);
+    if (m_state->input.size() > kInputQueueLength) m_state->input.pop_front();
+    m_bus->changed.notify_all();
+}
+
+size_t Device::QueuedInput() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->input.size();
+}
+
+bool Device::ReadPending() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    for (const PendingOp& op : m_bus->ops) {
+        if (op.kind == OpKind::Read && op.handle->device == m_state) return true;
+    }
+    return false;
+}
+
+bool Device::WaitForReadPending(DWORD timeoutMs) const {
+    std::unique_lock<std::mutex> guard(m_bus->lock);
+    return m_bus->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        for (const PendingOp& op : m_bus->ops) {
+            if (op.kind == OpKind::Read && op.handle->device == m_state) return true;
+        }
+        return false;
+    });
+}
+
+void Device::Unplug() {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->present = false;
+    m_state->input.clear();
+    for (auto it = m_bus->ops.begin(); it != m_bus->ops.end();) {
+        auto next = std::next(it);
+        if (it->handle->device == m_state) m_bus->Complete(it, ERROR_DEVICE_NOT_CONNECTED, 0);
+        it = next;
+    }
+}
+
+void Device::Replug() {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->present = true;
+}
+
+bool Device::Present() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->present;
+}
+
+std::vector<Report> Device::Writes() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->writes;
+}
+
+bool Device::WaitForWrites(size_t n, DWORD timeoutMs) const {
+    std::unique_lock<std::mutex> guard(m_bus->lock);
+    return m_bus->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                   [this, n] { return m_state->writes.size() >= n; });
+}
+
+void Device::ClearWrites() {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->writes.clear();
+}
+
+void Device::HoldOutput(bool hold) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->holdOutput = hold;
+    if (!hold) m_bus->CompleteHeldOutput(m_state, 0);
+}
+
+size_t Device::HeldOutput() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    size_t n = 0;
+    for (const PendingOp& op : m_bus->ops) {
+        if (op.kind != OpKind::Read && op.handle->device == m_state) ++n;
+    }
+    return n;
+}
+
+std::vector<Report> Device::FeatureSends() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->featureSends;
+}
+
+void Device::SetFeatureReply(unsigned char reportId, const Report& reply) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->featureReplies[reportId] = reply;
+}
+
+std::vector<unsigned char> Device::FeatureRequests() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->featureRequests;
+}
+
+void Device::SetIndexedString(int index, const wchar_t* text) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    if (text) {
+        m_state->indexedStrings[index] = text;
+    } else {
+        m_state->indexedStrings.erase(index);
+    }
+}
+
+int Device::OpenHandles() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->openHandles;
+}
+
+unsigned long Device::NumInputBuffers() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->numInputBuffers;
+}
+
+// ---- Bus ----
 
 Bus::Bus() : m_state(new BusState) {
     m_state->previous = qm::Api();
+    g_state = m_state.get();
     g_bus = this;
+    qm::Api() = kSimTable;
 }
+
 Bus::~Bus() {
     qm::Api() = m_state->previous;
+    for (auto& h : m_state->handles) m_state->previous.CloseHandle(h.first);
+    for (Preparsed* p : m_state->preparsed) delete p;
     g_bus = nullptr;
+    g_state = nullptr;
 }
+
 Bus* Bus::Current() { return g_bus; }
+
 Device& Bus::AddDevice(const DeviceConfig& config) {
-    m_state->states.emplace_back(new DeviceState{config});
-    m_state->devices.emplace_back(new Device(m_state.get(), m_state->states.back().get()));
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    std::unique_ptr<DeviceState> d(new DeviceState);
+    d->config = config;
+    d->hasManufacturer = config.manufacturer != nullptr;
+    d->hasProduct = config.product != nullptr;
+    d->hasSerial = config.serial != nullptr;
+    if (config.manufacturer) d->manufacturer = config.manufacturer;
+    if (config.product) d->product = config.product;
+    if (config.serial) d->serial = config.serial;
+    if (config.className) d->className = config.className;
+    if (config.driver) d->driver = config.driver;
+    // The config keeps pointing at the bus's own copies.
+    d->config.manufacturer = d->hasManufacturer ? d->manufacturer.c_str() : nullptr;
+    d->config.product = d->hasProduct ? d->product.c_str() : nullptr;
+    d->config.serial = d->hasSerial ? d->serial.c_str() : nullptr;
+    d->config.className = config.className ? d->className.c_str() : nullptr;
+    d->config.driver = config.driver ? d->driver.c_str() : nullptr;
+    m_state->devices.emplace_back(new Device(m_state.get(), d.get()));
+    m_state->deviceStates.push_back(std::move(d));
     return *m_state->devices.back();
 }
-void Bus::SetHidLoadable(bool) {}
-void Bus::HideExport(const char*) {}
-void Bus::FailCall(const char*, int, DWORD) {}
-void Bus::FailAlways(const char*, DWORD) {}
-void Bus::FailNthCall(long, DWORD) {}
-void Bus::ClearFailures() {}
-long Bus::FailuresInjected() const { return 0; }
-long Bus::CallCount() const { return 0; }
-long Bus::CallCount(const char*) const { return 0; }
-int Bus::OpenHandles() const { return 0; }
-int Bus::OpenDeviceHandles() const { return 0; }
-int Bus::OpenEvents() const { return 0; }
-int Bus::OpenThreadHandles() const { return 0; }
-int Bus::LoadedLibraries() const { return 0; }
-int Bus::LoadedHid() const { return 0; }
-long Bus::HidLoads() const { return 0; }
-int Bus::LiveThreads() const { return 0; }
-int Bus::OpenDeviceInfoSets() const { return 0; }
-int Bus::OpenPreparsedData() const { return 0; }
-long Bus::CallsAfterUnload() const { return 0; }
-bool Bus::WaitForLiveThreads(int, DWORD) const { return true; }
-std::string Bus::Leaks() const { return ""; }
+
+void Bus::SetHidLoadable(bool loadable) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->hidLoadable = loadable;
+}
+
+void Bus::HideExport(const char* name) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->hidden.insert(name);
+}
+
+void Bus::FailCall(const char* name, int nth, DWORD error) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->rules.push_back(FailRule{name, m_state->callsByName[name] + nth, false, error});
+}
+
+void Bus::FailAlways(const char* name, DWORD error) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->rules.push_back(FailRule{name, 0, true, error});
+}
+
+void Bus::FailNthCall(long k, DWORD error) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->globalRules.push_back(GlobalRule{m_state->calls + k, error});
+}
+
+void Bus::ClearFailures() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->rules.clear();
+    m_state->globalRules.clear();
+}
+
+long Bus::FailuresInjected() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->injected;
+}
+
+long Bus::CallCount() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->calls;
+}
+
+long Bus::CallCount(const char* name) const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    auto it = m_state->callsByName.find(name);
+    return it == m_state->callsByName.end() ? 0 : it->second;
+}
+
+int Bus::OpenHandles() const { return OpenDeviceHandles() + OpenEvents() + OpenThreadHandles(); }
+
+int Bus::OpenDeviceHandles() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->handles.size());
+}
+
+int Bus::OpenEvents() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->events.size());
+}
+
+int Bus::OpenThreadHandles() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->threadHandles.size());
+}
+
+int Bus::LoadedLibraries() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->libraries;
+}
+
+int Bus::LoadedHid() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->hidHolds;
+}
+
+long Bus::HidLoads() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->hidLoads;
+}
+
+int Bus::LiveThreads() const { return m_state->liveThreads->load(); }
+
+int Bus::OpenDeviceInfoSets() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->infoSets.size());
+}
+
+int Bus::OpenPreparsedData() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->preparsed.size());
+}
+
+long Bus::CallsAfterUnload() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->callsAfterUnload;
+}
+
+bool Bus::WaitForLiveThreads(int n, DWORD timeoutMs) const {
+    DWORD start = GetTickCount();
+    while (LiveThreads() > n) {
+        if (GetTickCount() - start >= timeoutMs) return false;
+        m_state->previous.Sleep(1);
+    }
+    return true;
+}
+
+std::string Bus::Leaks() const {
+    std::string text;
+    auto add = [&text](long n, const char* what) {
+        if (!n) return;
+        char item[96];
+        snprintf(item, sizeof(item), "%s%ld %s", text.empty() ? "" : ", ", n, what);
+        text += item;
+    };
+    long badReleases;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        badReleases = m_state->badReleases;
+    }
+    add(OpenDeviceHandles(), "device handle(s) open");
+    add(OpenEvents(), "event(s) open");
+    add(OpenThreadHandles(), "thread handle(s) open");
+    add(LoadedLibraries(), "library load(s) not freed");
+    add(LiveThreads(), "thread(s) still running");
+    add(OpenDeviceInfoSets(), "device information set(s) not destroyed");
+    add(OpenPreparsedData(), "preparsed data not freed");
+    add(CallsAfterUnload(), "hid.dll use(s) after unload");
+    add(badReleases, "release(s) of something not held");
+    return text;
+}
+
 bool Bus::ExpectClean() const { return Leaks().empty(); }
 
 }  // namespace sim
