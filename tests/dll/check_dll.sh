@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Checks the shipped DLL as a client's loader sees it: a 32-bit PE, exporting
+# exactly the names of the module definition file by name, and importing
+# Windows system DLLs only (the runtime libraries are linked in, and hid.dll
+# is bound at run time, never imported).
+#
+# usage: check_dll.sh OBJDUMP DLL DEF
+set -uo pipefail
+objdump="$1" dll="$2" def="$3"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+dump=$("$objdump" -p "$dll") || { echo "FAIL: $objdump cannot read $dll"; exit 1; }
+
+grep -q 'file format pei-i386' <<<"$dump" && grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" \
+  && ok "PE32 for i386" || fail "not a PE32 i386 image: $(grep -m1 'file format' <<<"$dump")"
+
+# The names after EXPORTS, without "=internal" or "@ordinal" parts.
+expected=$(awk '/^[[:space:]]*EXPORTS/ {on = 1; next}
+                on && NF && $1 !~ /^;/ {name = $1; sub(/[=@].*/, "", name); print name}' "$def" | sort)
+exported=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+                on && /^[[:space:]]*\[ *[0-9]+\]/ {print $NF; next}
+                on {on = 0}' <<<"$dump" | sort)
+if [ -z "$expected" ]; then
+  fail "no names found in $def"
+elif [ "$exported" = "$expected" ]; then
+  ok "exports the $(wc -l <<<"$expected") names of $(basename "$def")"
+else
+  fail "exported names differ from $(basename "$def") (< missing, > extra):"
+  diff <(echo "$expected") <(echo "$exported") | grep '^[<>]' | sed 's/^/      /'
+fi
+
+# Every entry of the address table has a name: nothing exported by ordinal only.
+entries=$(grep -E '^[[:space:]]*Export Address Table[[:space:]]+[0-9a-fA-F]+$' <<<"$dump" | head -1 | awk '{print $NF}')
+if [ -n "$entries" ] && [ $((16#$entries)) -eq "$(wc -l <<<"$expected")" ]; then
+  ok "no export by ordinal only"
+else
+  fail "the export address table has ${entries:-no} entries (hex), not $(wc -l <<<"$expected")"
+fi
+
+# Windows system DLLs only. hid.dll is deliberately absent: it is loaded at
+# run time so that the library loads where it is missing.
+system_dlls='^(kernel32|ntdll|msvcrt|ole32|oleaut32|setupapi|advapi32|user32|shell32|cfgmgr32|propsys|version|winmm)\.dll$'
+imports=$(grep -E '^[[:space:]]*DLL Name:' <<<"$dump" | awk '{print $NF}')
+[ -n "$imports" ] || fail "no imports found"
+for name in $imports; do
+  lower=$(tr '[:upper:]' '[:lower:]' <<<"$name")
+  if [[ "$lower" =~ ^lib || "$lower" == *pthread* || "$lower" == *gcc* || "$lower" == *stdc++* ]]; then
+    fail "imports the runtime library $name: it must be linked in (-static)"
+  elif [[ ! "$lower" =~ $system_dlls ]]; then
+    fail "imports $name, which is not a Windows system DLL the library may import"
+  else
+    ok "imports $name"
+  fi
+done
+
+[ "$failures" -eq 0 ] && echo "dll: all checks passed" || echo "dll: $failures checks failed"
+[ "$failures" -eq 0 ]
