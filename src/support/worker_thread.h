@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "support/owners.h"
+
 namespace qm {
 
 class WorkerThread {
@@ -15,19 +17,21 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // True when a new thread runs entry(argument). A thread still held is
-    // waited for first; its owner must have asked it to end.
+    // True when a new thread runs entry(argument); false, with the record
+    // empty, when no thread could be created. A thread still held is waited
+    // for first; its owner must have asked it to end.
     bool Start(Entry entry, void* argument);
     // Waits for the thread, if any, and empties the record. Does not ask the
     // thread to end.
     void Join();
 
-    bool Running() const { return handle != nullptr; }
+    bool Running() const { return handle.Valid(); }
 
 private:
     static unsigned __stdcall ThreadProc(void* record);
+    void WaitAndClose();
 
-    HANDLE handle = nullptr;
+    UniqueHandle handle;
     Entry entry = nullptr;
     void* argument = nullptr;
 };

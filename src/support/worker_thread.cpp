@@ -1,0 +1,38 @@
+#include "support/worker_thread.h"
+
+#include "support/platform.h"
+
+namespace qm {
+
+unsigned __stdcall WorkerThread::ThreadProc(void* record) {
+    WorkerThread* self = static_cast<WorkerThread*>(record);
+    self->entry(self->argument);
+    return 0;
+}
+
+void WorkerThread::WaitAndClose() {
+    if (!handle) return;
+    Api().WaitForSingleObject(handle.Get(), INFINITE);
+    handle.Reset();
+}
+
+bool WorkerThread::Start(Entry newEntry, void* newArgument) {
+    WaitAndClose();
+    entry = newEntry;
+    argument = newArgument;
+    // The new thread reads entry and argument from the record, so they are
+    // stored before it starts.
+    handle.Reset(reinterpret_cast<HANDLE>(Api().BeginThreadEx(nullptr, 0, &ThreadProc, this, 0, nullptr)));
+    if (handle) return true;
+    entry = nullptr;
+    argument = nullptr;
+    return false;
+}
+
+void WorkerThread::Join() {
+    WaitAndClose();
+    entry = nullptr;
+    argument = nullptr;
+}
+
+}  // namespace qm
