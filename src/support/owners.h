@@ -127,6 +127,21 @@ private:
     T* m_ptr = nullptr;
 };
 
+// A PROPVARIANT that a call fills; cleared through the seam however it ends.
+class PropVariant {
+public:
+    PropVariant() { PropVariantInit(&m_value); }
+    ~PropVariant() { Api().PropVariantClear(&m_value); }
+    PropVariant(const PropVariant&) = delete;
+    PropVariant& operator=(const PropVariant&) = delete;
+
+    const PROPVARIANT& Get() const { return m_value; }
+    PROPVARIANT* Put() { return &m_value; }
+
+private:
+    PROPVARIANT m_value;
+};
+
 // A re-entrant critical section, spin count 0.
 class CriticalSection {
 public:
