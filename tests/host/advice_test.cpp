@@ -4,6 +4,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <ostream>
+#include <string>
+
 #include "qmhost/qmhost.h"
 
 namespace {
@@ -106,6 +109,8 @@ const AecCase kAecCases[] = {
     {"JabraSpeak810", "Jabra SPEAK 810", "Jabra SPEAK 810", 0},
 };
 
+void PrintTo(const AecCase& c, std::ostream* os) { *os << c.name; }
+
 class AecTest : public ::testing::TestWithParam<AecCase> {};
 
 TEST_P(AecTest, Option) {
@@ -143,6 +148,8 @@ const NameCase kSpeakerVolumeCases[] = {
     {"Empty", "", false},
     {"Null", nullptr, false},
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class SpeakerVolumeTest : public ::testing::TestWithParam<NameCase> {};
 

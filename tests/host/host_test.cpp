@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,9 @@ const LifecycleCase kLifecycleCases[] = {
                                           {kStackIdLogitech, S, true, "~J2 +L3 L3.Start", "L3"}}},
 };
 
+// gtest names the failing case instead of dumping its bytes.
+void PrintTo(const LifecycleCase& c, std::ostream* os) { *os << c.name; }
+
 class LifecycleTest : public HostTest, public ::testing::WithParamInterface<LifecycleCase> {};
 
 TEST_P(LifecycleTest, Steps) {
@@ -439,6 +443,8 @@ const ControlCase kControlCases[] = {
     {"CallNullValue", HostItemCallState, -1, nullptr},
 };
 
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
 class ControlTest : public HostTest, public ::testing::WithParamInterface<ControlCase> {};
 
 TEST_P(ControlTest, CallsTheMatchingSlotOnce) {
@@ -476,6 +482,8 @@ const QueryCase kQueryCases[] = {
     {"Item2", 2, false, QM::MuteStateOn, false, 0xAA},
     {"NullValue", HostItemMute, true, QM::MuteStateOn, false, 0xAA},
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryTest : public HostTest, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -539,6 +547,8 @@ const ForwardCase kForwardCases[] = {
     {"Answer", Event::kAnswer, "action 0 0"},
     {"HangUp", Event::kHangUp, "action 1 0"},
 };
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwardTest : public HostTest, public ::testing::WithParamInterface<ForwardCase> {};
 
