@@ -253,6 +253,16 @@ private:
     std::vector<Call> m_calls;
 };
 
+// A generous bound that only turns a hang into a failure.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; !done();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 struct HostDeleter {
     void operator()(IQMHost* host) const { DestroyQMHost(host); }
 };
@@ -629,7 +639,7 @@ TEST_F(HostTest, CallbackDuringSwitchReachesTheOldStack) {
         ready = m_host->IsReady();
     };
     old->FireUntilDeleted(Event::kHangUp);
-    while (reactions == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(WaitUntil([&] { return reactions != 0; }));
 
     EXPECT_TRUE(m_host->SelectStack(kStackIdLogitech));
     m_callback.reaction = nullptr;
@@ -651,7 +661,7 @@ TEST_F(HostTest, NoCallbackAfterDestroy) {
         if (destroyed) ++late;
     };
     stack->FireUntilDeleted(Event::kMuteOn);
-    while (m_callback.Count() < 3) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(WaitUntil([&] { return m_callback.Count() >= 3; }));
 
     m_host.reset();
     destroyed = true;
@@ -668,7 +678,7 @@ TEST_F(HostTest, NoCallbackFromTheOldStackAfterASwitch) {
     FakeStack* old = Current();
     ASSERT_NE(old, nullptr);
     old->FireUntilDeleted(Event::kAnswer);
-    while (m_callback.Count() < 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitUntil([&] { return m_callback.Count() >= 3; }));
 
     EXPECT_TRUE(m_host->SelectStack(kStackIdRevolabs));
     size_t count = m_callback.Count();
