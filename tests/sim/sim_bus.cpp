@@ -120,6 +120,8 @@ struct BusState {
     std::set<HANDLE> threadHandles;
     std::map<HDEVINFO, std::unique_ptr<InfoSet>> infoSets;
     std::set<Preparsed*> preparsed;
+    std::set<void*> localTexts;  // message texts from FormatMessageW, not yet freed
+    std::set<void*> freedLocal;  // message texts freed, to tell a double free
     std::shared_ptr<std::atomic<int>> liveThreads = std::make_shared<std::atomic<int>>(0);
 
     bool hidLoadable = true;
@@ -754,12 +756,28 @@ HMODULE WINAPI SimGetModuleHandleW(LPCWSTR name) {
 DWORD WINAPI SimFormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer, DWORD size,
                                va_list* args) {
     SIM_INJECT("FormatMessageW", DWORD(0));
-    return P().FormatMessageW(flags, source, id, language, buffer, size, args);
+    DWORD n = P().FormatMessageW(flags, source, id, language, buffer, size, args);
+    if (n && (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) && buffer) {
+        void* text = *reinterpret_cast<void**>(buffer);
+        std::lock_guard<std::mutex> guard(S().lock);
+        S().localTexts.insert(text);
+        S().freedLocal.erase(text);
+    }
+    return n;
 }
 
 HLOCAL WINAPI SimLocalFree(HLOCAL memory) {
     DWORD error = 0;
     bool fail = S().Injected("LocalFree", &error);
+    if (memory) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (S().freedLocal.count(memory)) {
+            // Freed before and not handed out again: a double free, not passed on.
+            ++S().badReleases;
+            return Failed(ERROR_INVALID_HANDLE, memory);
+        }
+        if (S().localTexts.erase(memory)) S().freedLocal.insert(memory);
+    }
     HLOCAL result = P().LocalFree(memory);
     return fail ? Failed(error, memory) : result;
 }
@@ -1257,6 +1275,16 @@ int Bus::OpenPreparsedData() const {
     return static_cast<int>(m_state->preparsed.size());
 }
 
+int Bus::OpenMessageTexts() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->localTexts.size());
+}
+
+long Bus::BadReleases() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->badReleases;
+}
+
 long Bus::CallsAfterUnload() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->callsAfterUnload;
@@ -1279,11 +1307,6 @@ std::string Bus::Leaks() const {
         snprintf(item, sizeof(item), "%s%ld %s", text.empty() ? "" : ", ", n, what);
         text += item;
     };
-    long badReleases;
-    {
-        std::lock_guard<std::mutex> guard(m_state->lock);
-        badReleases = m_state->badReleases;
-    }
     add(OpenDeviceHandles(), "device handle(s) open");
     add(OpenEvents(), "event(s) open");
     add(OpenThreadHandles(), "thread handle(s) open");
@@ -1291,8 +1314,9 @@ std::string Bus::Leaks() const {
     add(LiveThreads(), "thread(s) still running");
     add(OpenDeviceInfoSets(), "device information set(s) not destroyed");
     add(OpenPreparsedData(), "preparsed data not freed");
+    add(OpenMessageTexts(), "message text(s) not freed");
     add(CallsAfterUnload(), "hid.dll use(s) after unload");
-    add(badReleases, "release(s) of something not held");
+    add(BadReleases(), "release(s) of something not held (double free)");
     return text;
 }
 

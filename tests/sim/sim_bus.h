@@ -232,7 +232,12 @@ public:
     int LiveThreads() const;         // started through BeginThreadEx, not yet ended
     int OpenDeviceInfoSets() const;
     int OpenPreparsedData() const;
+    int OpenMessageTexts() const;    // FormatMessageW-allocated texts not yet LocalFree'd
     long CallsAfterUnload() const;   // hid.dll functions called with no hold left
+    // Releases of something not held: FreeLibrary of hid.dll with no hold,
+    // HidD_FreePreparsedData of unknown data, LocalFree of a message text
+    // already freed (not passed on to the system).
+    long BadReleases() const;
     // Waits until LiveThreads() is at most n; false on time-out.
     bool WaitForLiveThreads(int n, DWORD timeoutMs) const;
 

@@ -1,0 +1,120 @@
+// The family on the real platform: under Wine, its own SetupAPI and hid.dll
+// with the two virtual HID devices of vendor 0x845E.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qmhost/hid.h"
+
+namespace {
+
+const unsigned short kWineVendor = 0x845E;
+
+struct Interface {
+    std::string path;
+    unsigned short inputReportLength;
+};
+
+std::vector<Interface> WineInterfaces() {
+    std::vector<Interface> found;
+    hid_device_info* list = hid_enumerate(kWineVendor, 0);
+    for (hid_device_info* d = list; d; d = d->next) found.push_back({d->path, d->input_report_length});
+    hid_free_enumeration(list);
+    return found;
+}
+
+class RealPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(hid_init(), 0) << "hid.dll cannot be bound";
+        interfaces = WineInterfaces();
+        if (interfaces.empty()) GTEST_SKIP() << "no HID device of vendor 0x845E (run wineboot -i in the prefix)";
+    }
+    void TearDown() override { EXPECT_EQ(hid_exit(), 0); }
+
+    hid_device* OpenFirst() {
+        hid_device* device = hid_open_path(interfaces[0].path.c_str());
+        EXPECT_NE(device, nullptr) << interfaces[0].path;
+        return device;
+    }
+
+    std::vector<Interface> interfaces;
+};
+
+TEST_F(RealPlatform, EnumeratesOnlyTheWineVendorWithItsFields) {
+    hid_device_info* list = hid_enumerate(kWineVendor, 0);
+    ASSERT_NE(list, nullptr);
+    for (hid_device_info* d = list; d; d = d->next) {
+        EXPECT_EQ(d->vendor_id, kWineVendor);
+        ASSERT_NE(d->path, nullptr);
+        EXPECT_NE(d->usage_page, 0) << d->path;
+        EXPECT_GT(d->input_report_length, 0) << d->path;
+    }
+    hid_free_enumeration(list);
+    hid_device_info* all = hid_enumerate(0, 0);
+    size_t count = 0;
+    for (hid_device_info* d = all; d; d = d->next) ++count;
+    hid_free_enumeration(all);
+    EXPECT_GE(count, interfaces.size());
+}
+
+TEST_F(RealPlatform, ReadWithALimitReturnsNothingAfterItAndNonblockingAtOnce) {
+    hid_device* device = OpenFirst();
+    ASSERT_NE(device, nullptr);
+    unsigned char buffer[64];
+    DWORD start = GetTickCount();
+    int n = hid_read_timeout(device, buffer, sizeof(buffer), 100);
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_EQ(n, 0);
+    EXPECT_GE(elapsed, 80u);
+    EXPECT_LT(elapsed, 10000u);  // a hang, not a speed check
+    EXPECT_EQ(hid_error(device), nullptr);
+
+    EXPECT_EQ(hid_set_nonblocking(device, 1), 0);
+    EXPECT_EQ(hid_read(device, buffer, sizeof(buffer)), 0);
+    hid_close(device);
+}
+
+DWORD WINAPI ReadOnce(void* device) {
+    unsigned char buffer[64];
+    return static_cast<DWORD>(hid_read_timeout(static_cast<hid_device*>(device), buffer, sizeof(buffer), 50));
+}
+
+TEST_F(RealPlatform, CloseEndsAReadThatAnotherThreadStarted) {
+    hid_device* device = OpenFirst();
+    ASSERT_NE(device, nullptr);
+    HANDLE reader = CreateThread(nullptr, 0, ReadOnce, device, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(WaitForSingleObject(reader, 10000), WAIT_OBJECT_0);
+    DWORD result = 1;
+    GetExitCodeThread(reader, &result);
+    CloseHandle(reader);
+    ASSERT_EQ(result, 0u) << "the read should have timed out and stayed outstanding";
+    hid_close(device);  // must neither hang nor leave the read writing into freed memory
+
+    // The interface can be opened and read again afterwards.
+    device = OpenFirst();
+    ASSERT_NE(device, nullptr);
+    unsigned char buffer[64];
+    EXPECT_EQ(hid_read_timeout(device, buffer, sizeof(buffer), 0), 0);
+    hid_close(device);
+}
+
+TEST_F(RealPlatform, BindsAgainAfterExit) {
+    EXPECT_EQ(hid_exit(), 0);  // drops SetUp's hold: the library is released
+    EXPECT_EQ(hid_exit(), 0);  // and once more does nothing
+    EXPECT_EQ(hid_init(), 0);
+    EXPECT_EQ(WineInterfaces().size(), interfaces.size());
+    hid_device* device = OpenFirst();
+    ASSERT_NE(device, nullptr);
+    wchar_t text[128];
+    if (hid_get_product_string(device, text, 128) == 0) {
+        EXPECT_LT(wcslen(text), 128u);
+    }
+    hid_close(device);
+}
+
+}  // namespace
