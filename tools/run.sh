@@ -4,3 +4,4 @@ set -euo pipefail
 build="$1"
 ctl() { echo "\$ qmhostctl $*"; wine "$build/qmhostctl.exe" "$@"; echo; }
 ctl advice
+ctl endpoints

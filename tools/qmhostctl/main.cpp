@@ -6,6 +6,8 @@
 
 #include "qmhost/qmhost.h"
 
+int Endpoints();  // endpoints.cpp
+
 namespace {
 
 struct Library {
@@ -60,6 +62,8 @@ int Usage(FILE* out) {
           "  aec NAME1 NAME2           the echo-cancellation option for two device names\n"
           "  speaker-volume NAME       whether the client should control NAME's volume\n"
           "  capture-card NAME         whether camera NAME is a capture card\n"
+          "  endpoints                 the active capture endpoints, their mute, and the\n"
+          "                            one a Revolabs mute acts on\n"
           "  --help                    this text\n",
           out);
     return out == stdout ? 0 : 2;
@@ -92,13 +96,16 @@ int main(int argc, char** argv) {
         const char* name;
         int args;
     };
-    static const Command kCommands[] = {{"advice", 0}, {"aec", 2}, {"speaker-volume", 1}, {"capture-card", 1}};
+    static const Command kCommands[] = {{"advice", 0},       {"aec", 2},       {"speaker-volume", 1},
+                                        {"capture-card", 1}, {"endpoints", 0}};
     const Command* found = nullptr;
     for (const Command& c : kCommands) {
         if (strcmp(command, c.name) == 0) found = &c;
     }
     if (!found) return Fail("unknown command ", command);
     if (argc - 2 != found->args) return Fail("wrong number of arguments for ", command);
+
+    if (strcmp(command, "endpoints") == 0) return Endpoints();  // the library's code, linked in
 
     Library lib;
     if (!lib.Load()) return 1;
