@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct FilterCase {
     unsigned short vendorId, productId;
     std::vector<int> expected;  // indexes into the bus's devices
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class EnumerateFilter : public HidBusTest, public ::testing::WithParamInterface<FilterCase> {};
 
@@ -98,6 +100,7 @@ struct PathCase {
     const char* path;
     int interfaceNumber;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class InterfaceNumber : public HidBusTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -168,6 +171,7 @@ struct LeftOutCase {
     const char* name;
     void (*change)(sim::DeviceConfig&);
 };
+void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
 
 class LeftOut : public HidBusTest, public ::testing::WithParamInterface<LeftOutCase> {};
 
@@ -204,6 +208,7 @@ struct ClassCase {
     const char* secondClass;
     bool listed;
 };
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
 
 class ClassCheck : public HidBusTest, public ::testing::WithParamInterface<ClassCase> {};
 
