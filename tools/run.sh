@@ -4,4 +4,5 @@ set -euo pipefail
 build="$1"
 ctl() { echo "\$ qmhostctl $*"; wine "$build/qmhostctl.exe" "$@"; echo; }
 ctl advice
+ctl devices
 ctl endpoints

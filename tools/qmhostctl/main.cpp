@@ -7,6 +7,7 @@
 #include "qmhost/qmhost.h"
 
 int Endpoints();  // endpoints.cpp
+int Devices(int argc, char** argv);  // devices.cpp
 
 namespace {
 
@@ -64,6 +65,9 @@ int Usage(FILE* out) {
           "  capture-card NAME         whether camera NAME is a capture card\n"
           "  endpoints                 the active capture endpoints, their mute, and the\n"
           "                            one a Revolabs mute acts on\n"
+          "  devices [--vid HEX] [--pid HEX]\n"
+          "                            the HID interfaces (ids in hexadecimal, 0 is any)\n"
+          "                            and the stack that would take each\n"
           "  --help                    this text\n",
           out);
     return out == stdout ? 0 : 2;
@@ -97,14 +101,16 @@ int main(int argc, char** argv) {
         int args;
     };
     static const Command kCommands[] = {{"advice", 0},       {"aec", 2},       {"speaker-volume", 1},
-                                        {"capture-card", 1}, {"endpoints", 0}};
+                                        {"capture-card", 1}, {"endpoints", 0},
+                                        {"devices", -1}};  // -1: checked by the command
     const Command* found = nullptr;
     for (const Command& c : kCommands) {
         if (strcmp(command, c.name) == 0) found = &c;
     }
     if (!found) return Fail("unknown command ", command);
-    if (argc - 2 != found->args) return Fail("wrong number of arguments for ", command);
+    if (found->args >= 0 && argc - 2 != found->args) return Fail("wrong number of arguments for ", command);
 
+    if (strcmp(command, "devices") == 0) return Devices(argc - 2, argv + 2);
     if (strcmp(command, "endpoints") == 0) return Endpoints();  // the library's code, linked in
 
     Library lib;

@@ -1,0 +1,120 @@
+// qmhostctl devices: the HID interfaces that qmhost.dll enumerates, and the
+// stack that would take each.
+#include <windows.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "qmhost/hid.h"
+
+namespace {
+
+typedef hid_device_info*(QMHOST_CALL* EnumerateFn)(unsigned short, unsigned short);
+typedef void(QMHOST_CALL* FreeEnumerationFn)(hid_device_info*);
+
+int BadArgument(const char* message, const char* detail) {
+    fprintf(stderr, "qmhostctl: devices: %s%s (see qmhostctl --help)\n", message, detail);
+    return 2;
+}
+
+// A 16-bit id in hexadecimal, with or without "0x".
+bool ParseId(const char* text, unsigned short* id) {
+    if (!text || !*text || *text == '-' || *text == '+' || *text == ' ') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 16);
+    if (errno || end == text || *end || value > 0xFFFF) return false;
+    *id = static_cast<unsigned short>(value);
+    return true;
+}
+
+// The family by vendor, then the role by the stacks' interface rules.
+std::string StackFor(const hid_device_info& d) {
+    const char* family = nullptr;
+    if (d.vendor_id == 0x0B0E) family = "jabra";
+    if (d.vendor_id == 0x046D) family = "logitech";
+    if (d.vendor_id == 0x2ABF) family = "revolabs";
+    if (!family) return "none";
+    if (d.usage_page == 0xFF00) return std::string(family) + " vendor";
+    bool revolabs = d.vendor_id == 0x2ABF;
+    if (d.usage_page == 0x000B && (revolabs ? d.input_report_length == 2 : d.usage == 0x0005))
+        return std::string(family) + " telephony";
+    return "none";
+}
+
+std::string Utf8(const wchar_t* text) {
+    if (!text) return "(none)";
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return "(unprintable)";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return "\"" + out + "\"";
+}
+
+HMODULE LoadQmhost() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    char* slash = n ? strrchr(path, '\\') : nullptr;
+    HMODULE module = nullptr;
+    if (slash && static_cast<size_t>(slash - path) + sizeof("\\qmhost.dll") <= sizeof(path)) {
+        strcpy(slash, "\\qmhost.dll");
+        module = LoadLibraryA(path);
+    }
+    return module ? module : LoadLibraryA("qmhost.dll");
+}
+
+}  // namespace
+
+// argv holds the arguments after "devices".
+int Devices(int argc, char** argv) {
+    unsigned short vendorId = 0;
+    unsigned short productId = 0;
+    for (int i = 0; i < argc; ++i) {
+        bool vid = strcmp(argv[i], "--vid") == 0;
+        if (!vid && strcmp(argv[i], "--pid") != 0) return BadArgument("unknown argument ", argv[i]);
+        if (i + 1 >= argc) return BadArgument("missing value for ", argv[i]);
+        if (!ParseId(argv[i + 1], vid ? &vendorId : &productId))
+            return BadArgument("not a 16-bit hexadecimal id: ", argv[i + 1]);
+        ++i;
+    }
+
+    HMODULE module = LoadQmhost();
+    if (!module) {
+        fprintf(stderr, "qmhostctl: cannot load qmhost.dll (error %lu)\n", GetLastError());
+        return 1;
+    }
+    EnumerateFn enumerate =
+        reinterpret_cast<EnumerateFn>(reinterpret_cast<void*>(GetProcAddress(module, "hid_enumerate")));
+    FreeEnumerationFn freeEnumeration =
+        reinterpret_cast<FreeEnumerationFn>(reinterpret_cast<void*>(GetProcAddress(module, "hid_free_enumeration")));
+    if (!enumerate || !freeEnumeration) {
+        fprintf(stderr, "qmhostctl: qmhost.dll lacks hid_enumerate or hid_free_enumeration\n");
+        FreeLibrary(module);
+        return 1;
+    }
+
+    hid_device_info* list = enumerate(vendorId, productId);
+    int count = 0;
+    for (hid_device_info* d = list; d; d = d->next) ++count;
+    printf("%d HID interface%s", count, count == 1 ? "" : "s");
+    if (vendorId || productId) printf(" (vendor %04X, product %04X; 0 is any)", vendorId, productId);
+    printf(":\n");
+    for (hid_device_info* d = list; d; d = d->next) {
+        printf("%s\n", d->path);
+        printf("  vendor 0x%04X  product 0x%04X  release 0x%04X\n", d->vendor_id, d->product_id, d->release_number);
+        printf("  usage page 0x%04X  usage 0x%04X  interface %d\n", d->usage_page, d->usage, d->interface_number);
+        printf("  input report %u bytes  output report %u bytes\n", d->input_report_length, d->output_report_length);
+        printf("  manufacturer %s\n", Utf8(d->manufacturer_string).c_str());
+        printf("  product %s\n", Utf8(d->product_string).c_str());
+        printf("  serial %s\n", Utf8(d->serial_number).c_str());
+        printf("  stack %s\n", StackFor(*d).c_str());
+    }
+    freeEnumeration(list);
+    FreeLibrary(module);
+    return 0;
+}
