@@ -162,6 +162,9 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
 }
 
 hid_device* QMHOST_CALL hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
+    // One load for the enumeration and the open; a failure here fails both anyway.
+    qm::hid::BindingHold binding;
+    if (!binding.Acquire()) return nullptr;
     hid_device_info* list = hid_enumerate(vendor_id, product_id);
     const char* path = nullptr;
     for (const hid_device_info* record = list; record && !path; record = record->next) {

@@ -51,6 +51,12 @@ TEST_F(Binding, EnumerationAndOpenBindOnlyForTheirDuration) {
     hid_close(device);
     EXPECT_EQ(bus.LoadedHid(), 0);
     EXPECT_EQ(bus.HidLoads(), 2);
+
+    device = hid_open(0x0B0E, 0x0412, nullptr);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(bus.HidLoads(), 3) << "one load for the enumeration and the open";
+    hid_close(device);
+    EXPECT_EQ(bus.LoadedHid(), 0);
 }
 
 TEST_F(Binding, AnOpenDeviceKeepsTheLibraryAcrossExit) {
