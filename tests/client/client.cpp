@@ -3,10 +3,21 @@
 // virtual operations, and checks slot order, calling conventions, the
 // callback slots and the records read in place.
 //
-// usage: client.exe PATH-TO-qmhost.dll [SCENARIO...]   (no scenario: all)
+// Given the test build qmhost_simbus.dll, the sim-* scenarios also play the
+// devices' side through its qmsim_* exports and check, byte for byte, what
+// the library writes and which callbacks reach the client on which thread.
+//
+// usage: client.exe PATH-TO-qmhost.dll [SCENARIO...]
+//        (no scenario: all that the DLL can run)
 #include "qmhost/qmhost.h"
 
 #include "mini_runtime.h"
+#include "simdll/qmsim.h"
+
+extern "C" {
+__declspec(dllimport) unsigned long __stdcall GetCurrentThreadId();
+__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+}
 
 namespace {
 
@@ -61,6 +72,7 @@ public:
         int kind;  // 0: OnCallAction, 1: OnStatusChanged
         int first;
         int second;  // the reserved argument, or the value byte (-1: null)
+        unsigned long thread;
     };
     static const int kMaxEvents = 64;
 
@@ -68,17 +80,31 @@ public:
     void OnStatusChanged(int item, const unsigned char* value) override { Add(1, item, value ? *value : -1); }
 
     bool Is(int index, int kind, int first, int second) const {
-        return index < count && events[index].kind == kind && events[index].first == first &&
+        return index < Count() && events[index].kind == kind && events[index].first == first &&
                events[index].second == second;
     }
 
+    // Events come from the library's reader thread: the count is published
+    // after the event it covers.
+    int Count() const { return __atomic_load_n(&count, __ATOMIC_ACQUIRE); }
+
+    // Polls until at least n events arrived; false on time-out.
+    bool WaitFor(int n, unsigned long timeoutMs) const {
+        for (unsigned long waited = 0; Count() < n; waited += 5) {
+            if (waited >= timeoutMs) return false;
+            Sleep(5);
+        }
+        return true;
+    }
+
     Event events[kMaxEvents];
-    volatile int count = 0;
+    int count = 0;
 
 private:
     void Add(int kind, int first, int second) {
-        if (count < kMaxEvents) events[count] = Event{kind, first, second};
-        count = count + 1;
+        int n = Count();
+        if (n < kMaxEvents) events[n] = Event{kind, first, second, GetCurrentThreadId()};
+        __atomic_store_n(&count, n + 1, __ATOMIC_RELEASE);
     }
 };
 
@@ -90,6 +116,41 @@ struct Library {
     PFN_QMHost_GetRecommendAecOption getRecommendAecOption = nullptr;
     PFN_QMHost_NeedControlSpeakerVolume needControlSpeakerVolume = nullptr;
     PFN_QMHost_IsCaptureCardCamera isCaptureCardCamera = nullptr;
+
+    // The test build's control functions; all null in the shipped DLL.
+    struct Sim {
+        PFN_qmsim_Begin begin = nullptr;
+        PFN_qmsim_End end = nullptr;
+        PFN_qmsim_AddDevice addDevice = nullptr;
+        PFN_qmsim_Push push = nullptr;
+        PFN_qmsim_WriteCount writeCount = nullptr;
+        PFN_qmsim_WaitWrites waitWrites = nullptr;
+        PFN_qmsim_GetWrite getWrite = nullptr;
+        PFN_qmsim_EnterApartment enterApartment = nullptr;
+        PFN_qmsim_LeaveApartment leaveApartment = nullptr;
+        PFN_qmsim_CaptureMuted captureMuted = nullptr;
+        PFN_qmsim_Leaks leaks = nullptr;
+    } sim;
+    bool hasSim = false;
+
+    template <typename T>
+    bool Find(T& fn, const char* name) {
+        fn = reinterpret_cast<T>(GetProcAddress(module, name));
+        return fn != nullptr;
+    }
+
+    // All or nothing: a DLL with some of them is a broken test build.
+    bool BindSim() {
+        int found = Find(sim.begin, "qmsim_Begin") + Find(sim.end, "qmsim_End") +
+                    Find(sim.addDevice, "qmsim_AddDevice") + Find(sim.push, "qmsim_Push") +
+                    Find(sim.writeCount, "qmsim_WriteCount") + Find(sim.waitWrites, "qmsim_WaitWrites") +
+                    Find(sim.getWrite, "qmsim_GetWrite") + Find(sim.enterApartment, "qmsim_EnterApartment") +
+                    Find(sim.leaveApartment, "qmsim_LeaveApartment") +
+                    Find(sim.captureMuted, "qmsim_CaptureMuted") + Find(sim.leaks, "qmsim_Leaks");
+        hasSim = found == 11;
+        if (found != 0 && !hasSim) Write("FAIL: the DLL has some of the qmsim_* exports, not all\n");
+        return found == 0 || hasSim;
+    }
 
     template <typename T>
     bool Bind(T& fn, const char* name) {
@@ -118,7 +179,7 @@ struct Library {
         ok = Bind(getRecommendAecOption, "QMHost_GetRecommendAecOption") && ok;
         ok = Bind(needControlSpeakerVolume, "QMHost_NeedControlSpeakerVolume") && ok;
         ok = Bind(isCaptureCardCamera, "QMHost_IsCaptureCardCamera") && ok;
-        return ok;
+        return BindSim() && ok;
     }
 };
 
@@ -144,7 +205,7 @@ void EntryPoints(Library& lib) {
     if (!Check(made.result != 0, "CreateQMHost(callback) returns a host")) return;
     unsigned host[] = {made.result};
     Called("DestroyQMHost is cdecl", reinterpret_cast<const void*>(lib.destroy), nullptr, 1, host, 0);
-    Check(client.count == 0, "creating and destroying calls no callback");
+    Check(client.Count() == 0, "creating and destroying calls no callback");
 }
 
 // Every slot through its documented index: the callee must pop exactly its
@@ -191,7 +252,7 @@ void HostSlots(Library& lib) {
     host->Reserved(0, 0);
 
     lib.destroy(host);
-    Check(client.count == 0, "no callback without a device");
+    Check(client.Count() == 0, "no callback without a device");
 }
 
 // The library's compiler calls the callback's slots 0 and 1 as thiscall with
@@ -207,7 +268,7 @@ void CallbackSlots(Library&) {
     unsigned status[] = {HostItemMute, Arg(&muted)};
     Called("OnStatusChanged pops 8 bytes", mini::Slot(callback, 1), callback, 2, status, 8);
     Check(client.Is(1, 1, HostItemMute, 1), "slot 1 is OnStatusChanged(item, value)");
-    Check(client.count == 2, "two calls, two events");
+    Check(client.Count() == 2, "two calls, two events");
 }
 
 struct Expected {
@@ -345,16 +406,334 @@ void Stacks(Library& lib) {
     }
 }
 
+// --- Calls on a simulated device (qmhost_simbus.dll) -------------------------
+
+struct Bytes {
+    unsigned char b[4];
+    int n;
+};
+
+// One step of a call, as the client and the device take turns. Writes are
+// the reports the library must write next, in order, after this step; an
+// event is the one callback the step must cause.
+enum class Act {
+    Select,       // SelectStack(the scenario's identifier) is true
+    Control,      // Control(item, value)
+    Device,       // the device sends input once
+    DeviceUntil,  // the device sends input again until the event arrives:
+                  // for a report that the stack drops until the command
+                  // thread has recorded the call state it answers
+    QueryMute,    // Query(HostItemMute) is true and gives value
+};
+
+const int kNoEvent = -1;
+const int kAnyEndpoint = -2;
+
+const Client::Event kAnswered = {0, HostActionAnswer, 0, 0};
+const Client::Event kHungUp = {0, HostActionHangUp, 0, 0};
+const Client::Event kMutedOn = {1, HostItemMute, 1, 0};
+const Client::Event kMutedOff = {1, HostItemMute, 0, 0};
+const Client::Event kNone = {kNoEvent, 0, 0, 0};
+
+struct Step {
+    Act act;
+    int item;
+    unsigned char value;
+    Bytes input;
+    bool vendor;  // the input comes from the vendor interface
+    Client::Event event;
+    Bytes writes[4];
+    int writeCount;
+    int captureMuted;  // the capture endpoint afterwards: 1, 0, or kAnyEndpoint
+};
+
+Step Select(Bytes w0 = {{}, 0}) {
+    return Step{Act::Select, 0, 0, {}, false, kNone, {w0}, w0.n ? 1 : 0, kAnyEndpoint};
+}
+
+Step Ctl(int item, unsigned char value, int writeCount = 0, Bytes w0 = {}, Bytes w1 = {}, Bytes w2 = {},
+         Bytes w3 = {}) {
+    return Step{Act::Control, item, value, {}, false, kNone, {w0, w1, w2, w3}, writeCount, kAnyEndpoint};
+}
+
+Step Dev(Act act, Bytes input, Client::Event event, int writeCount = 0, Bytes w0 = {}) {
+    return Step{act, 0, 0, input, false, event, {w0}, writeCount, kAnyEndpoint};
+}
+
+Step Query(unsigned char value) { return Step{Act::QueryMute, 0, value, {}, false, kNone, {}, 0, kAnyEndpoint}; }
+
+
+Bytes B3(unsigned char a, unsigned char b, unsigned char c) { return Bytes{{a, b, c}, 3}; }
+Bytes B2(unsigned char a, unsigned char b) { return Bytes{{a, b}, 2}; }
+
+void WriteBytes(const unsigned char* b, int n) {
+    for (int i = 0; i < n; ++i) {
+        char text[4] = {"0123456789ABCDEF"[b[i] >> 4], "0123456789ABCDEF"[b[i] & 15], ' ', 0};
+        Write(text);
+    }
+}
+
+struct Device {
+    int family;
+    int productId;
+    const char* stackId;
+};
+
+const unsigned long kWaitMs = 3000;
+
+// Checks the writes expected since `seen`; returns the new count seen.
+int CheckWrites(Library& lib, int index, int seen, const Step& step, int stepNumber) {
+    if (step.writeCount == 0) return seen;
+    if (!Check(lib.sim.waitWrites(index, seen + step.writeCount, kWaitMs) == 1, "the device received the reports")) {
+        Write("      step ");
+        mini::WriteNumber(stepNumber);
+        Write(": ");
+        mini::WriteNumber(lib.sim.writeCount(index) - seen);
+        Write(" of ");
+        mini::WriteNumber(step.writeCount);
+        Write(" reports arrived\n");
+    }
+    for (int i = 0; i < step.writeCount; ++i) {
+        unsigned char got[8];
+        int n = lib.sim.getWrite(index, seen + i, got, sizeof(got));
+        const Bytes& want = step.writes[i];
+        bool same = n == want.n;
+        for (int k = 0; same && k < n; ++k) same = got[k] == want.b[k];
+        if (!Check(same, "the device received these bytes")) {
+            Write("      step ");
+            mini::WriteNumber(stepNumber);
+            Write(", report ");
+            mini::WriteNumber(i);
+            Write(": expected ");
+            WriteBytes(want.b, want.n);
+            Write(", got ");
+            if (n < 0) Write("nothing");
+            else WriteBytes(got, n < 8 ? n : 8);
+            Write("\n");
+        }
+    }
+    return seen + step.writeCount;
+}
+
+void CheckEvent(const Client& client, int at, const Client::Event& want, unsigned long clientThread,
+                int stepNumber) {
+    bool arrived = client.WaitFor(at + 1, kWaitMs);
+    const Client::Event& got = client.events[at];
+    if (!Check(arrived && client.Is(at, want.kind, want.first, want.second), "the client received the callback")) {
+        Write("      step ");
+        mini::WriteNumber(stepNumber);
+        Write(": expected ");
+        Write(want.kind == 0 ? "OnCallAction(" : "OnStatusChanged(");
+        mini::WriteNumber(want.first);
+        Write(", ");
+        mini::WriteNumber(want.second);
+        Write("), got ");
+        if (!arrived) {
+            Write("none\n");
+            return;
+        }
+        Write(got.kind == 0 ? "OnCallAction(" : "OnStatusChanged(");
+        mini::WriteNumber(got.first);
+        Write(", ");
+        mini::WriteNumber(got.second);
+        Write(")\n");
+    }
+    Check(got.thread != clientThread, "the callback runs on a library thread, not the client's");
+}
+
+// Plays a whole call on a fresh simulated device through the DLL's exports
+// and vtables, then destroys the host and requires a clean bus.
+void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCount, bool apartment) {
+    if (!Check(lib.sim.begin() == 1, "qmsim_Begin installs the bus")) return;
+    if (apartment) Check(lib.sim.enterApartment() == 1, "the client's thread has an apartment");
+    int index = lib.sim.addDevice(device.family, device.productId);
+    Check(index >= 0, "qmsim_AddDevice adds the device");
+
+    const unsigned long clientThread = GetCurrentThreadId();
+    Client client;
+    IQMHost* host = lib.create(&client);
+    int writes = 0, events = 0;
+    Check(host != nullptr, "CreateQMHost returns a host");
+    // A failed step leaves the rest of the call meaningless: stop there.
+    for (int s = 0, failures = g_failures; host && index >= 0 && s < stepCount && failures == g_failures; ++s) {
+        const Step& step = steps[s];
+        int interfaceIndex = index + (step.vendor ? 1 : 0);
+        switch (step.act) {
+        case Act::Select:
+            Check(host->SelectStack(device.stackId), "SelectStack starts the stack");
+            Check(host->IsReady(), "IsReady after the selection");
+            break;
+        case Act::Control:
+            host->Control(step.item, &step.value);
+            break;
+        case Act::Device:
+            Check(lib.sim.push(interfaceIndex, step.input.b, step.input.n) == 1, "qmsim_Push");
+            break;
+        case Act::DeviceUntil:
+            for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
+                lib.sim.push(interfaceIndex, step.input.b, step.input.n);
+                client.WaitFor(events + 1, 20);
+            }
+            break;
+        case Act::QueryMute: {
+            unsigned char byte = 0xAA;
+            if (!Check(host->Query(HostItemMute, &byte) && byte == step.value, "Query gives the mute state")) {
+                Write("      step ");
+                mini::WriteNumber(s);
+                Write(": byte ");
+                mini::WriteNumber(byte);
+                Write("\n");
+            }
+            break;
+        }
+        }
+        if (step.event.kind != kNoEvent) {
+            CheckEvent(client, events, step.event, clientThread, s);
+            ++events;
+        }
+        writes = CheckWrites(lib, index, writes, step, s);
+        if (step.captureMuted != kAnyEndpoint) {
+            Check(lib.sim.captureMuted(index) == step.captureMuted, "the capture endpoint's mute");
+        }
+    }
+    lib.destroy(host);
+
+    // The stack and its threads are gone: a device report now reaches no one.
+    const unsigned char late[] = {0x02, 0x07, 0x00};
+    int after = client.Count();
+    lib.sim.push(index, late, device.family == QMSimJabra ? 3 : 2);
+    Sleep(200);
+    Check(client.Count() == after, "no callback after DestroyQMHost");
+    Check(client.Count() == events, "exactly the expected callbacks");
+    if (!Check(lib.sim.writeCount(index) == writes && lib.sim.writeCount(index + 1) == 0,
+               "no report beyond the expected ones")) {
+        Write("      ");
+        mini::WriteNumber(lib.sim.writeCount(index));
+        Write(" reports written, ");
+        mini::WriteNumber(writes);
+        Write(" expected\n");
+    }
+
+    if (apartment) lib.sim.leaveApartment();
+    int clean = lib.sim.end();
+    if (!Check(clean == 0, "qmsim_End: nothing left open (handles, events, threads, libraries)")) {
+        char leaks[512];
+        lib.sim.leaks(leaks, sizeof(leaks));
+        Write("      left: ");
+        Write(leaks);
+        Write("\n");
+    }
+}
+
+const unsigned char kRinging = HostCallRinging, kActive = HostCallActive, kIdle = HostCallIdle;
+
+// The typical call: rings, answered on the device, muted on the device,
+// unmuted by the client, ended by the client.
+void SimJabra(Library& lib) {
+    const Step kCall[] = {
+        Select(),
+        Ctl(HostItemCallState, kRinging, 2, B3(0x02, 0x00, 0x00), B3(0x02, 0x04, 0x00)),
+        Dev(Act::DeviceUntil, B3(0x02, 0x01, 0x00), kAnswered),
+        Ctl(HostItemCallState, kActive, 4, B3(0x02, 0x05, 0x00), B3(0x02, 0x01, 0x00), B3(0x02, 0x03, 0x00),
+            B3(0x02, 0x01, 0x00)),
+        Query(0),
+        Dev(Act::Device, B3(0x02, 0x07, 0x00), kMutedOn, 1, B3(0x02, 0x03, 0x00)),
+        Query(1),
+        Ctl(HostItemMute, 0, 1, B3(0x02, 0x01, 0x00)),
+        Query(0),
+        Ctl(HostItemCallState, kIdle, 2, B3(0x02, 0x00, 0x00), B3(0x02, 0x01, 0x00)),
+        Query(0),
+    };
+    PlayCall(lib, Device{QMSimJabra, 0x0420, kStackIdJabra}, kCall, sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
+// Product 0x084C: one report 0x31 carries mute, off-hook and ring together.
+void SimLogitechBitmask(Library& lib) {
+    const Step kCall[] = {
+        Select(B2(0x31, 0x00)),
+        Query(0),
+        Ctl(HostItemCallState, kRinging, 1, B2(0x31, 0x04)),
+        Dev(Act::DeviceUntil, B2(0x08, 0x03), kAnswered),
+        Ctl(HostItemCallState, kActive, 1, B2(0x31, 0x02)),
+        // The device's own mute press is reported and written nowhere.
+        Dev(Act::Device, B2(0x08, 0x10), kMutedOn),
+        Query(1),
+        Ctl(HostItemMute, 1, 1, B2(0x31, 0x03)),
+        // No hang-up report counts in an active call in this style.
+        Ctl(HostItemCallState, kIdle, 1, B2(0x31, 0x01)),
+        Query(1),
+    };
+    PlayCall(lib, Device{QMSimLogitech, 0x084C, kStackIdLogitech}, kCall, sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
+// Any other product: one report per indicator, and a hang-up on the device.
+void SimLogitechSeparate(Library& lib) {
+    const Step kCall[] = {
+        Select(B2(0x09, 0x00)),
+        Ctl(HostItemCallState, kRinging, 3, B2(0x17, 0x00), B2(0x20, 0x00), B2(0x18, 0x01)),
+        Dev(Act::DeviceUntil, B2(0x08, 0x01), kAnswered),
+        Ctl(HostItemCallState, kActive, 2, B2(0x17, 0x01), B2(0x18, 0x00)),
+        Dev(Act::Device, B2(0x08, 0x11), kMutedOn),
+        Query(1),
+        Ctl(HostItemMute, 0, 1, B2(0x09, 0x00)),
+        Dev(Act::Device, B2(0x08, 0x00), kHungUp),
+        Ctl(HostItemCallState, kIdle, 2, B2(0x17, 0x00), B2(0x18, 0x00)),
+        Query(0),
+    };
+    PlayCall(lib, Device{QMSimLogitech, 0x0867, kStackIdLogitech}, kCall, sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
+// No HID report is ever written; the client's mute lands on the capture
+// endpoint, and the buttons act from either interface in any call state.
+void SimRevolabs(Library& lib) {
+    Step fromVendor = Dev(Act::Device, B2(0x02, 0x02), kMutedOn);
+    fromVendor.vendor = true;
+    Step mute = Ctl(HostItemMute, 1);
+    mute.captureMuted = 1;
+    Step unmute = Ctl(HostItemMute, 0);
+    unmute.captureMuted = 0;
+    Step selected = Select();
+    selected.captureMuted = 0;
+    const Step kCall[] = {
+        selected,
+        Query(0),
+        Ctl(HostItemCallState, kRinging),
+        Dev(Act::Device, B2(0x02, 0x04), kAnswered),
+        Ctl(HostItemCallState, kActive),
+        Dev(Act::Device, B2(0x02, 0x02), kMutedOn),
+        Query(1),
+        Dev(Act::Device, B2(0x02, 0x00), kMutedOff),
+        Query(0),
+        fromVendor,
+        Query(1),
+        Dev(Act::Device, B2(0x02, 0x03), kNone),
+        mute,
+        Query(1),
+        unmute,
+        Query(0),
+        Dev(Act::Device, B2(0x02, 0x01), kHungUp),
+        Ctl(HostItemCallState, kIdle),
+    };
+    PlayCall(lib, Device{QMSimRevolabs, 0x0001, kStackIdRevolabs}, kCall, sizeof(kCall) / sizeof(kCall[0]), true);
+}
+
 struct Scenario {
     const char* name;
     void (*run)(Library&);
+    bool needsSim;  // runs only on the test build with the simulated bus
 };
 
-// Further scenarios (a simulated device behind a test build of the library)
-// are added here and chosen by name on the command line.
 const Scenario kScenarios[] = {
-    {"entry-points", EntryPoints}, {"host-slots", HostSlots}, {"callback-slots", CallbackSlots},
-    {"records", Records},          {"advice", Advice},        {"stacks", Stacks},
+    {"entry-points", EntryPoints, false},
+    {"host-slots", HostSlots, false},
+    {"callback-slots", CallbackSlots, false},
+    {"records", Records, false},
+    {"advice", Advice, false},
+    {"stacks", Stacks, false},
+    {"sim-jabra", SimJabra, true},
+    {"sim-logitech-bitmask", SimLogitechBitmask, true},
+    {"sim-logitech-separate", SimLogitechSeparate, true},
+    {"sim-revolabs", SimRevolabs, true},
 };
 
 int Run(const mini::Arguments& args) {
@@ -376,9 +755,16 @@ int Run(const mini::Arguments& args) {
     Library lib;
     if (!lib.Load(args.words[1])) return 1;
     for (const Scenario& s : kScenarios) {
-        bool chosen = args.count == 2;
+        bool chosen = args.count == 2 && (lib.hasSim || !s.needsSim);
         for (int i = 2; i < args.count; ++i) chosen = chosen || mini::Equal(s.name, args.words[i]);
         if (!chosen) continue;
+        if (s.needsSim && !lib.hasSim) {
+            Write("FAIL: ");
+            Write(s.name);
+            Write(" needs qmhost_simbus.dll, the build with the simulated bus\n");
+            ++g_failures;
+            continue;
+        }
         g_scenario = s.name;
         int failuresBefore = g_failures;
         s.run(lib);
