@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -1145,6 +1146,11 @@ unsigned long Device::NumInputBuffers() const {
 // ---- Bus ----
 
 Bus::Bus() : m_state(new BusState) {
+    if (g_bus) {
+        // A second bus would pass through to the first and call itself.
+        fprintf(stderr, "sim::Bus: a bus is installed already\n");
+        abort();
+    }
     m_state->previous = qm::Api();
     g_state = m_state.get();
     g_bus = this;
