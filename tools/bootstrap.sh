@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev cmake make wine wine32:i386
-          clang lld googletest)
+          clang lld llvm googletest)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qmhost/qmhost.h"
+#include "qmhost/version.h"
 
 int Endpoints();  // endpoints.cpp
 int Devices(int argc, char** argv);  // devices.cpp
@@ -68,6 +69,7 @@ int Usage(FILE* out) {
           "  devices [--vid HEX] [--pid HEX]\n"
           "                            the HID interfaces (ids in hexadecimal, 0 is any)\n"
           "                            and the stack that would take each\n"
+          "  --version                 the version (qmhost.dll ships with the same)\n"
           "  --help                    this text\n",
           out);
     return out == stdout ? 0 : 2;
@@ -95,6 +97,10 @@ int main(int argc, char** argv) {
     if (argc < 2) return Fail("no command");
     const char* command = argv[1];
     if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0) return Usage(stdout);
+    if (strcmp(command, "--version") == 0) {
+        printf("qmhostctl %s\n", QMHOST_VERSION_STRING);
+        return 0;
+    }
 
     struct Command {
         const char* name;

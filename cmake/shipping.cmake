@@ -1,0 +1,58 @@
+# What ships: one version (the project's) in a header and in the VERSIONINFO
+# resources, import libraries for both ABIs, and the install tree with its
+# CMake package.
+include(CMakePackageConfigHelpers)
+
+set(QMHOST_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${QMHOST_GENERATED_DIR}/qmhost/version.h @ONLY)
+
+function(qmhost_version_resource target file description filetype)
+  set(QMHOST_RC_NAME ${target})
+  set(QMHOST_RC_FILE ${file})
+  set(QMHOST_RC_DESCRIPTION ${description})
+  set(QMHOST_RC_FILETYPE ${filetype})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/versioninfo.rc.in ${QMHOST_GENERATED_DIR}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${QMHOST_GENERATED_DIR}/${target}.rc)
+endfunction()
+
+qmhost_version_resource(qmhost qmhost.dll "qmhost: USB speakerphones as call-control devices" VFT_DLL)
+qmhost_version_resource(qmhostctl qmhostctl.exe "qmhostctl: what qmhost.dll answers on this machine" VFT_APP)
+target_include_directories(qmhostctl PRIVATE ${QMHOST_GENERATED_DIR})
+
+# Visual C++ clients link an import library in their own format, made from
+# the same module definition file as the DLL.
+find_program(QMHOST_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+set(QMHOST_VC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/qmhost.lib)
+add_custom_command(
+  OUTPUT ${QMHOST_VC_IMPORT_LIB}
+  COMMAND ${QMHOST_DLLTOOL} -m i386 -d ${CMAKE_SOURCE_DIR}/src/qmhost.def -l ${QMHOST_VC_IMPORT_LIB}
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/qmhost.def
+  COMMENT "Making the Visual C++ import library qmhost.lib"
+  VERBATIM)
+add_custom_target(qmhost_vc_import_lib ALL DEPENDS ${QMHOST_VC_IMPORT_LIB})
+
+set(QMHOST_INSTALL_INCLUDEDIR include)
+set(QMHOST_INSTALL_LIBDIR lib)
+set(QMHOST_INSTALL_CMAKEDIR lib/cmake/qmhost)
+
+target_include_directories(qmhost INTERFACE $<INSTALL_INTERFACE:${QMHOST_INSTALL_INCLUDEDIR}>)
+install(TARGETS qmhost EXPORT qmhostTargets
+        RUNTIME DESTINATION bin
+        ARCHIVE DESTINATION ${QMHOST_INSTALL_LIBDIR})
+install(TARGETS qmhostctl RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/include/qmhost/qmhost.h ${CMAKE_SOURCE_DIR}/include/qmhost/hid.h
+              ${QMHOST_GENERATED_DIR}/qmhost/version.h
+        DESTINATION ${QMHOST_INSTALL_INCLUDEDIR}/qmhost)
+install(FILES ${QMHOST_VC_IMPORT_LIB} DESTINATION ${QMHOST_INSTALL_LIBDIR})
+
+install(EXPORT qmhostTargets NAMESPACE qmhost:: DESTINATION ${QMHOST_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qmhostConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/qmhostConfig.cmake
+                              INSTALL_DESTINATION ${QMHOST_INSTALL_CMAKEDIR}
+                              PATH_VARS QMHOST_INSTALL_INCLUDEDIR QMHOST_INSTALL_LIBDIR)
+# Not architecture-independent: a 64-bit consumer is told this 32-bit
+# package does not fit.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/qmhostConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/qmhostConfig.cmake ${CMAKE_BINARY_DIR}/qmhostConfigVersion.cmake
+        DESTINATION ${QMHOST_INSTALL_CMAKEDIR})
