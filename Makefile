@@ -7,7 +7,7 @@ export WINEARCH := win32
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 
-.PHONY: all setup configure dll build prefix test run bench clean
+.PHONY: all setup configure dll build prefix test run bench install clean
 
 all: build
 
@@ -31,6 +31,12 @@ test: build prefix
 
 run: build prefix
 	@bash tools/with-wineserver.sh bash tools/run.sh $(BUILD)
+
+# The shipping tree: bin/ (qmhost.dll, qmhostctl.exe), include/qmhost/, lib/
+# (libqmhost.dll.a, qmhost.lib, cmake/qmhost/ for find_package).
+PREFIX ?= $(CURDIR)/build/dist
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf build

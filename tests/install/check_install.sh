@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and uses it as a client would: the
+# expected files, the shipped DLL's exports, a CMake consumer found through
+# find_package(qmhost), and a Visual C++-ABI program linked with qmhost.lib.
+#
+# usage: check_install.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE OBJDUMP CLANGXX LLD_LINK MINGW_LIB_DIR WORK_DIR
+set -uo pipefail
+build="$1" source="$2" toolchain="$3" objdump="$4" clangxx="$5" lld_link="$6" mingw_lib="$7" work="$8"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+finish() {
+  [ "$failures" -eq 0 ] && echo "install: all checks passed" || echo "install: $failures checks failed"
+  exit $((failures > 0))
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+if cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1; then
+  ok "cmake --install"
+else
+  fail "cmake --install:"; cat "$work/install.log"; finish
+fi
+
+for f in bin/qmhost.dll bin/qmhostctl.exe include/qmhost/qmhost.h include/qmhost/hid.h include/qmhost/version.h \
+         lib/libqmhost.dll.a lib/qmhost.lib lib/cmake/qmhost/qmhostConfig.cmake \
+         lib/cmake/qmhost/qmhostConfigVersion.cmake lib/cmake/qmhost/qmhostTargets.cmake; do
+  [ -f "$prefix/$f" ] || fail "missing $f"
+done
+[ "$failures" -eq 0 ] && ok "the tree has bin/, include/qmhost/, lib/ and lib/cmake/qmhost/"
+
+# The installed (stripped) DLL is still the shipped one: same exports, same imports.
+bash "$source/tests/dll/check_dll.sh" "$objdump" "$prefix/bin/qmhost.dll" "$source/src/qmhost.def" >"$work/dll.log" 2>&1 \
+  && ok "the installed qmhost.dll exports the names of qmhost.def" || { fail "installed DLL:"; cat "$work/dll.log"; }
+
+# A CMake consumer with the same toolchain.
+consumer="$work/consumer"
+if cmake -S "$source/tests/install/consumer" -B "$consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+         -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
+   cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
+  ok "find_package(qmhost) and qmhost::qmhost build a consumer"
+  if out=$(wine "$consumer/consumer.exe" 2>&1); then ok "$out"; else fail "the consumer: $out"; fi
+else
+  fail "the consumer does not build:"; cat "$work/consumer.log"
+fi
+
+# A Visual C++-ABI program against qmhost.lib.
+vc="$work/vc"
+mkdir -p "$vc"
+if "$clangxx" --target=i686-pc-windows-msvc -fno-exceptions -fno-rtti -O2 -Wall -Wextra -I"$prefix/include" \
+       -c "$source/tests/install/vc_consumer.cpp" -o "$vc/vc_consumer.obj" >"$work/vc.log" 2>&1 &&
+   "$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib /safeseh:no "$vc/vc_consumer.obj" \
+       "$prefix/lib/qmhost.lib" "$mingw_lib/libkernel32.a" /out:"$vc/vc_consumer.exe" >>"$work/vc.log" 2>&1; then
+  ok "lld-link links a Visual C++-ABI program with qmhost.lib"
+  cp "$prefix/bin/qmhost.dll" "$vc/"
+  if out=$(wine "$vc/vc_consumer.exe" 2>&1); then ok "$out"; else fail "the Visual C++-ABI program: $out"; fi
+else
+  fail "the Visual C++-ABI program does not build:"; cat "$work/vc.log"
+fi
+
+finish
