@@ -76,11 +76,29 @@ void CancelOperation(HANDLE handle, OVERLAPPED* overlapped) {
 }
 
 // The system writes into the OVERLAPPED (and the buffer) until the
-// operation is complete, so neither may go before this returns.
+// operation is complete, so neither may go before it is. Windows writes the
+// status before it sets the event; Wine may set the event first and write
+// the status from the thread that started the operation a little later.
 void WaitUntilCompleted(OVERLAPPED& overlapped) {
     while (!Completed(overlapped)) {
-        if (Api().WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_FAILED) Api().Sleep(1);
+        if (Api().WaitForSingleObject(overlapped.hEvent, INFINITE) != WAIT_OBJECT_0 || !Completed(overlapped))
+            Api().Sleep(1);
     }
+}
+
+const int kStatusPolls = 20;
+const DWORD kStatusPollMs = 10;
+
+// For a read that another thread may have started: once that thread has
+// ended, Wine sets the event but never writes the status. False when the
+// status did not come; the caller then must keep the OVERLAPPED and buffer.
+bool WaitForReadEnd(OVERLAPPED& overlapped) {
+    while (!Completed(overlapped)) {
+        if (Api().WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0) break;
+        Api().Sleep(1);
+    }
+    for (int i = 0; i < kStatusPolls && !Completed(overlapped); ++i) Api().Sleep(kStatusPollMs);
+    return Completed(overlapped);
 }
 
 // Starts an operation with an OVERLAPPED and an event of its own and waits
@@ -227,9 +245,13 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
     BOOL ok = Api().GetOverlappedResult(handle, &overlapped, &bytesRead, TRUE);
     DWORD error = ok ? 0 : GetLastError();
     if (!ok && !hid::Completed(overlapped)) {
-        // The read would go on writing into the buffer; end it first.
+        // The read would go on writing into the buffer; end it first, and
+        // if that cannot be seen, leave it to the next call or the close.
         hid::CancelOperation(handle, &overlapped);
-        hid::WaitUntilCompleted(overlapped);
+        if (!hid::WaitForReadEnd(overlapped)) {
+            hid::RecordError(device, error);
+            return -1;
+        }
     }
     device->readPending = false;
     if (!ok) {
@@ -288,7 +310,13 @@ void QMHOST_CALL hid_close(hid_device* device) {
         hid::CancelOperation(device->deviceHandle.Get(), &overlapped);
         // Closing the handle also ends a read that CancelIo could not reach.
         device->deviceHandle.Reset();
-        hid::WaitUntilCompleted(overlapped);
+        if (!hid::WaitForReadEnd(overlapped)) {
+            // The system might still write the read's status and report:
+            // everything is released but the record and its read buffer.
+            device->readBuffer.release();
+            device->~hid_device_();
+            return;
+        }
         device->readPending = false;
     }
     delete device;

@@ -685,6 +685,28 @@ TEST_P(CloseWithARead, StartedOnThisThreadEndsItToo) {
     EXPECT_FALSE(d.ReadPending());
 }
 
+// Wine, once the reader thread has ended, sets the read's event but never
+// writes its status: the close must not wait for it forever.
+TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
+    if (!GetParam()) bus.HideExport("CancelIoEx");
+    sim::Device& d = bus.AddDevice(Telephony());
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    unsigned char data[64];
+    {
+        Call reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+        ASSERT_TRUE(reader.Join(5000));
+    }
+    d.LoseCompletionStatus(true);
+    Call closer([&] {
+        hid_close(device);
+        return 0;
+    });
+    ASSERT_TRUE(closer.Join(30000)) << "hid_close hangs";
+    EXPECT_EQ(d.OpenHandles(), 0);
+    EXPECT_FALSE(d.ReadPending());
+}
+
 INSTANTIATE_TEST_SUITE_P(CancelIoEx, CloseWithARead, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Present" : "Missing");

@@ -56,6 +56,7 @@ struct DeviceState {
     std::map<unsigned char, Report> featureReplies;
     std::map<int, std::wstring> indexedStrings;
     bool holdOutput = false;
+    bool loseStatus = false;
     int openHandles = 0;
     unsigned long numInputBuffers = 0;
 };
@@ -185,10 +186,12 @@ struct BusState {
     // Lock held. Writes the result into the caller's OVERLAPPED and signals.
     void Complete(std::list<PendingOp>::iterator op, DWORD error, DWORD bytes) {
         OVERLAPPED* ov = op->overlapped;
-        ov->InternalHigh = bytes;
-        MemoryBarrier();
-        ov->Internal = StatusFromError(error);
-        MemoryBarrier();
+        if (!op->handle->device->loseStatus) {
+            ov->InternalHigh = bytes;
+            MemoryBarrier();
+            ov->Internal = StatusFromError(error);
+            MemoryBarrier();
+        }
         if (ov->hEvent) previous.SetEvent(ov->hEvent);
         previous.SetEvent(op->handle->value);
         ops.erase(op);
@@ -1098,6 +1101,11 @@ void Device::HoldOutput(bool hold) {
     std::lock_guard<std::mutex> guard(m_bus->lock);
     m_state->holdOutput = hold;
     if (!hold) m_bus->CompleteHeldOutput(m_state, 0);
+}
+
+void Device::LoseCompletionStatus(bool lose) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->loseStatus = lose;
 }
 
 size_t Device::HeldOutput() const {

@@ -162,6 +162,10 @@ public:
     void HoldOutput(bool hold);
     // Operations waiting because of HoldOutput.
     size_t HeldOutput() const;
+    // While set, completions set the events but leave the OVERLAPPED's
+    // status at STATUS_PENDING: Wine does so for an operation whose starting
+    // thread has ended.
+    void LoseCompletionStatus(bool lose);
 
     // Feature reports: HidD_SetFeature sends in order; replies for
     // IOCTL_HID_GET_FEATURE by report id (byte 0 of reply is the id);
