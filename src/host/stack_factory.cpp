@@ -15,9 +15,9 @@ struct StackKind {
 
 // Compared in this order.
 const StackKind kStackKinds[] = {
-    {kStackIdLogitech, nullptr},
-    {kStackIdRevolabs, nullptr},
-    {kStackIdJabra, nullptr},
+    {kStackIdLogitech, NewLogitechStack},
+    {kStackIdRevolabs, NewRevolabsStack},
+    {kStackIdJabra, NewJabraStack},
 };
 
 IHostHidStack* CreateRealStack(const char* stackId) {

@@ -1,0 +1,64 @@
+// Jabra speakerphones (USB vendor 0x0B0E).
+#ifndef QMHOST_STACKS_JABRA_H
+#define QMHOST_STACKS_JABRA_H
+
+#include <atomic>
+#include <deque>
+
+#include "qmhost/hid.h"
+#include "stacks/host_stack.h"
+#include "support/condition_variable.h"
+#include "support/owners.h"
+#include "support/worker_thread.h"
+
+namespace QM {
+
+class CQMHostStackJabra : public IHostHidStack {
+public:
+    CQMHostStackJabra();
+    ~CQMHostStackJabra() override;
+
+    bool IsReady() override;
+    bool Start(IHostStackSink* sink) override;
+    void MuteOn() override;
+    void MuteOff() override;
+    void SetCallIdle() override;
+    void SetCallActive() override;
+    void SetCallRinging() override;
+    int GetMuteState() override;
+
+private:
+    friend struct StackMachinery;
+    friend struct StackProbe;  // tests
+
+    static const bool kHasCommandThread = true;
+    static const bool kReadsVendorDevice = false;
+
+    bool IsTelephony(const hid_device_info& info);
+    void HandleReport(const unsigned char* report, int size);
+    void RunCommand(int code);
+    void AfterStart() {}
+    void Write(const unsigned char (&report)[3]);
+
+    IHostStackSink* m_sink;
+    qm::CriticalSection m_stateLock;
+    std::atomic<int> m_muteState;
+    int m_callState;
+    unsigned char m_lastButtons;
+    hid_device* m_vendorDevice;
+    hid_device* m_telephonyDevice;
+    qm::WorkerThread m_readerThread;
+    qm::CriticalSection m_readerLock;
+    bool m_readerStop;
+    qm::WorkerThread m_writerThread;
+    qm::CriticalSection m_queueLock;
+    qm::ConditionVariable m_queueCond;
+    bool m_writerStop;
+    std::deque<int> m_commands;
+    qm::CriticalSection m_deviceLock;
+    int m_vendorId;
+};
+
+}  // namespace QM
+
+#endif  // QMHOST_STACKS_JABRA_H

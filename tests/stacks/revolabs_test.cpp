@@ -1,0 +1,159 @@
+// The Revolabs stack on the simulated bus: reports from both interfaces, in
+// every call state; nothing is ever written to the device.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "stacks/stack_fixture.h"
+
+namespace {
+
+using namespace stacktest;
+using QM::CQMHostStackRevolabs;
+using QM::StackProbe;
+
+const unsigned short kRevolabs = 0x2ABF;
+
+sim::DeviceConfig RevolabsVendor() {
+    return {.path = sim::HidPath(kRevolabs, 0x0505, 4), .vendorId = kRevolabs, .productId = 0x0505,
+            .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 2, .outputReportLength = 2};
+}
+
+sim::DeviceConfig RevolabsTelephony(unsigned short inputLength = 2, int instance = 0) {
+    return {.path = sim::HidPath(kRevolabs, 0x0505, 3, instance), .vendorId = kRevolabs, .productId = 0x0505,
+            .usagePage = 0x000B, .usage = 0x0001, .inputReportLength = inputLength, .outputReportLength = 0};
+}
+
+const int Ringing = QM::CallRinging, Active = QM::CallActive, Idle = QM::CallIdle;
+const int On = QM::MuteStateOn, Off = QM::MuteStateOff;
+
+enum Interface { Vendor, Telephony };
+
+struct ReaderCase {
+    const char* name;
+    Interface from;
+    int callState;
+    int muteBefore;
+    sim::Report report;
+    std::vector<Event> events;
+    int muteAfter;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+const ReaderCase kReaderCases[] = {
+    {"vendor_mute_on", Vendor, Active, Off, {0x02, 0x02}, {MuteOn}, On},
+    {"telephony_mute_on", Telephony, Active, Off, {0x02, 0x02}, {MuteOn}, On},
+    {"mute_on_when_already_on", Telephony, Idle, On, {0x02, 0x02}, {MuteOn}, On},
+    {"vendor_mute_off", Vendor, Ringing, On, {0x02, 0x00}, {MuteOff}, Off},
+    {"telephony_mute_off", Telephony, 0, On, {0x02, 0x00}, {MuteOff}, Off},
+    {"hang_up_before_any_call_state", Telephony, 0, Off, {0x02, 0x01}, {HangUp}, Off},
+    {"hang_up_while_idle", Vendor, Idle, Off, {0x02, 0x01}, {HangUp}, Off},
+    {"answer_while_active", Telephony, Active, Off, {0x02, 0x04}, {Answer}, Off},
+    {"answer_before_any_call_state", Vendor, 0, Off, {0x02, 0x04}, {Answer}, Off},
+    {"other_value_ignored", Telephony, Ringing, Off, {0x02, 0x03}, {}, Off},
+    {"other_report_id_ignored", Vendor, Ringing, Off, {0x01, 0x02}, {}, Off},
+};
+
+class RevolabsTest : public ::testing::Test {
+protected:
+    void StartWith(bool vendor, bool telephony, unsigned short telephonyInput = 2) {
+        if (vendor) m_vendor = &m_bus.AddDevice(RevolabsVendor());
+        if (telephony) m_telephony = &m_bus.AddDevice(RevolabsTelephony(telephonyInput));
+        m_stack.reset(new CQMHostStackRevolabs());
+        ASSERT_TRUE(m_stack->Start(&m_sink));
+    }
+    void TearDown() override {
+        m_stack.reset();
+        EXPECT_EQ(m_bus.CallCount("WriteFile"), 0) << "Revolabs writes nothing to the device";
+        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+    }
+
+    sim::Bus m_bus;
+    RecordingSink m_sink;
+    sim::Device* m_vendor = nullptr;
+    sim::Device* m_telephony = nullptr;
+    std::unique_ptr<CQMHostStackRevolabs> m_stack;
+};
+
+class RevolabsReaderTest : public RevolabsTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(RevolabsReaderTest, HandlesReport) {
+    const ReaderCase& c = GetParam();
+    StartWith(true, true);
+    StackProbe::SetCallState(*m_stack, c.callState);
+    StackProbe::SetMuteState(*m_stack, c.muteBefore);
+
+    Deliver(c.from == Vendor ? *m_vendor : *m_telephony, c.report);
+
+    EXPECT_EQ(Names(m_sink.Events()), Names(c.events));
+    EXPECT_EQ(m_stack->GetMuteState(), c.muteAfter);
+    EXPECT_EQ(StackProbe::CallState(*m_stack), c.callState) << "reports never change the call state";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RevolabsReaderTest, ::testing::ValuesIn(kReaderCases),
+                         [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+TEST_F(RevolabsTest, RepeatedReportsGiveRepeatedCallbacks) {
+    StartWith(true, true);
+    Deliver(*m_telephony, {0x02, 0x02});
+    Deliver(*m_telephony, {0x02, 0x02});
+    Deliver(*m_vendor, {0x02, 0x04});
+    Deliver(*m_vendor, {0x02, 0x04});
+    EXPECT_EQ(Names(m_sink.Events()), Names({MuteOn, MuteOn, Answer, Answer}));
+}
+
+TEST_F(RevolabsTest, ThreeByteReportIgnored) {
+    // Only the vendor interface can be longer: the telephony one is picked by
+    // its input length of 2.
+    sim::DeviceConfig vendor = RevolabsVendor();
+    vendor.inputReportLength = 3;
+    m_vendor = &m_bus.AddDevice(vendor);
+    sim::Device& longTelephony = m_bus.AddDevice(RevolabsTelephony(3));
+    m_stack.reset(new CQMHostStackRevolabs());
+    ASSERT_TRUE(m_stack->Start(&m_sink));
+    Deliver(*m_vendor, {0x02, 0x02, 0x00});
+    EXPECT_TRUE(m_sink.Events().empty());
+    EXPECT_EQ(longTelephony.OpenHandles(), 0);
+}
+
+class RevolabsOneInterfaceTest : public RevolabsTest, public ::testing::WithParamInterface<Interface> {};
+
+TEST_P(RevolabsOneInterfaceTest, TheOtherIsReadAlone) {
+    StartWith(GetParam() == Vendor, GetParam() == Telephony);
+    Deliver(GetParam() == Vendor ? *m_vendor : *m_telephony, {0x02, 0x01});
+    EXPECT_EQ(Names(m_sink.Events()), Names({HangUp}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Present, RevolabsOneInterfaceTest, ::testing::Values(Vendor, Telephony));
+
+TEST_F(RevolabsTest, StartSetsMuteOffAndSlotsRecordState) {
+    StartWith(false, false);
+    EXPECT_EQ(m_stack->GetMuteState(), Off);
+    EXPECT_TRUE(m_stack->IsReady());
+    m_stack->MuteOn();
+    EXPECT_EQ(m_stack->GetMuteState(), On);
+    const struct {
+        void (CQMHostStackRevolabs::*slot)();
+        int state;
+    } slots[] = {{&CQMHostStackRevolabs::SetCallRinging, Ringing},
+                 {&CQMHostStackRevolabs::SetCallActive, Active},
+                 {&CQMHostStackRevolabs::SetCallIdle, Idle}};
+    for (const auto& s : slots) {
+        (m_stack.get()->*s.slot)();
+        EXPECT_EQ(StackProbe::CallState(*m_stack), s.state);
+        EXPECT_EQ(m_stack->GetMuteState(), On);
+    }
+}
+
+TEST_F(RevolabsTest, FailedReaderStartReleasesBindingAndSkipsMuteOff) {
+    m_bus.AddDevice(RevolabsTelephony());
+    m_bus.FailCall("BeginThreadEx", 1);
+    m_stack.reset(new CQMHostStackRevolabs());
+    EXPECT_FALSE(m_stack->Start(&m_sink));
+    EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateUnknown);
+    m_stack.reset();
+    EXPECT_EQ(m_bus.LoadedHid(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Shared by the stack tests: a sink that records device events, a probe into
+// the stacks' state, and helpers that hand a report to a reader and wait
+// until it has been handled.
+#ifndef QMHOST_TESTS_STACKS_STACK_FIXTURE_H
+#define QMHOST_TESTS_STACKS_STACK_FIXTURE_H
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/sim_bus.h"
+#include "stacks/host_stack.h"
+#include "stacks/jabra.h"
+#include "stacks/logitech.h"
+#include "stacks/revolabs.h"
+
+namespace QM {
+
+// Reads and sets the state that the slots don't show, under the lock that
+// guards it.
+struct StackProbe {
+    template <typename S>
+    static int CallState(S& s) {
+        qm::ScopedLock lock(DeviceLock(s));
+        return s.m_callState;
+    }
+    template <typename S>
+    static void SetCallState(S& s, int callState) {
+        qm::ScopedLock lock(DeviceLock(s));
+        s.m_callState = callState;
+        if (callState == CallRinging) s.m_lastButtons = 0;
+    }
+    template <typename S>
+    static void SetMuteState(S& s, int muteState) {
+        qm::ScopedLock lock(DeviceLock(s));
+        s.m_muteState = muteState;
+    }
+    template <typename S>
+    static void SetLastButtons(S& s, unsigned char flags) {
+        qm::ScopedLock lock(DeviceLock(s));
+        s.m_lastButtons = flags;
+    }
+    template <typename S>
+    static unsigned char LastButtons(S& s) {
+        qm::ScopedLock lock(DeviceLock(s));
+        return s.m_lastButtons;
+    }
+    template <typename S>
+    static bool WriterStopRequested(S& s) {
+        qm::ScopedLock lock(s.m_queueLock);
+        return s.m_writerStop;
+    }
+    static bool BitmaskLeds(CQMHostStackLogitech& s) { return s.m_bitmaskLeds; }
+
+private:
+    static qm::CriticalSection& DeviceLock(CQMHostStackJabra& s) { return s.m_deviceLock; }
+    static qm::CriticalSection& DeviceLock(CQMHostStackLogitech& s) { return s.m_deviceLock; }
+    static qm::CriticalSection& DeviceLock(CQMHostStackRevolabs& s) { return s.m_stateLock; }
+};
+
+}  // namespace QM
+
+namespace stacktest {
+
+enum Event { MuteOn, MuteOff, Answer, HangUp };
+
+inline const char* EventName(Event e) {
+    switch (e) {
+    case MuteOn: return "OnMuteOn";
+    case MuteOff: return "OnMuteOff";
+    case Answer: return "OnAnswer";
+    case HangUp: return "OnHangUp";
+    }
+    return "?";
+}
+
+// Records sink calls, and the thread each came on.
+class RecordingSink : public QM::IHostStackSink {
+public:
+    void OnMuteOn() override { Add(MuteOn); }
+    void OnMuteOff() override { Add(MuteOff); }
+    void OnAnswer() override { Add(Answer); }
+    void OnHangUp() override { Add(HangUp); }
+
+    std::vector<Event> Events() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    std::vector<DWORD> Threads() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.clear();
+        m_threads.clear();
+    }
+    bool WaitForEvents(size_t n, DWORD timeoutMs) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_events.size() >= n; });
+    }
+
+private:
+    void Add(Event e) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(e);
+        m_threads.push_back(GetCurrentThreadId());
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Event> m_events;
+    std::vector<DWORD> m_threads;
+};
+
+const DWORD kWaitMs = 5000;  // only a bound to catch a hang
+
+inline std::string Hex(const sim::Report& r) {
+    std::string s;
+    char b[4];
+    for (unsigned char c : r) {
+        snprintf(b, sizeof(b), "%02X ", c);
+        s += b;
+    }
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+inline std::vector<std::string> Hexes(const std::vector<sim::Report>& reports) {
+    std::vector<std::string> out;
+    for (const sim::Report& r : reports) out.push_back(Hex(r));
+    return out;
+}
+
+inline std::vector<std::string> Names(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (Event e : events) out.push_back(EventName(e));
+    return out;
+}
+
+// Hands a report to the reader and returns once it has been handled: the
+// reader starts its next read only after the handler has returned.
+inline void Deliver(sim::Device& device, const sim::Report& report) {
+    ASSERT_TRUE(device.WaitForReadPending(kWaitMs)) << "reader never read";
+    device.PushInput(report);
+    ASSERT_TRUE(device.WaitForReadPending(kWaitMs)) << "reader did not come back";
+}
+
+// Polls a condition that has no event of its own (a state the command thread
+// records after its writes).
+template <typename F>
+bool WaitUntil(F condition, DWORD timeoutMs = kWaitMs) {
+    for (DWORD waited = 0; waited < timeoutMs; waited += 2) {
+        if (condition()) return true;
+        Sleep(2);
+    }
+    return condition();
+}
+
+}  // namespace stacktest
+
+#endif  // QMHOST_TESTS_STACKS_STACK_FIXTURE_H
