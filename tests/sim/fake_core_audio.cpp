@@ -95,15 +95,15 @@ public:
         if (context) ++owner->m_seen.nonNullEventContexts;
         FakeCoreAudio::Endpoint& e = owner->m_endpoints[endpoint];
         e.muteCalls.push_back(mute != FALSE);
-        if (FAILED(e.spec.setMuteFails)) return e.spec.setMuteFails;
-        e.spec.muted = mute != FALSE;
+        if (FAILED(e.config.setMuteFails)) return e.config.setMuteFails;
+        e.config.muted = mute != FALSE;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* mute) override {
         if (!Use("GetMute")) return E_UNEXPECTED;
         if (!mute) return E_POINTER;
         std::lock_guard<std::recursive_mutex> hold(owner->m_lock);
-        *mute = owner->m_endpoints[endpoint].spec.muted ? TRUE : FALSE;
+        *mute = owner->m_endpoints[endpoint].config.muted ? TRUE : FALSE;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback*) override { return E_NOTIMPL; }
@@ -137,16 +137,16 @@ public:
         owner->Count("GetValue");
         PropVariantInit(value);
         if (!IsEqualGUID(key.fmtid, kFriendlyName.fmtid) || key.pid != kFriendlyName.pid) return S_OK;
-        const EndpointSpec& spec = owner->m_endpoints[endpoint].spec;
-        switch (spec.nameOutcome) {
+        const EndpointConfig& config = owner->m_endpoints[endpoint].config;
+        switch (config.nameOutcome) {
             case NameOutcome::Text:
                 value->vt = VT_LPWSTR;
-                value->pwszVal = owner->HandOutString(spec.name);
+                value->pwszVal = owner->HandOutString(config.name);
                 return S_OK;
             case NameOutcome::Fail:
                 if (owner->fail.handBackOnFailure) {
                     value->vt = VT_LPWSTR;
-                    value->pwszVal = owner->HandOutString(spec.name);
+                    value->pwszVal = owner->HandOutString(config.name);
                 }
                 return E_FAIL;
             case NameOutcome::Empty:
@@ -179,7 +179,7 @@ public:
         owner->m_seen.activateContext = context;
         owner->m_seen.activationParams = params != nullptr;
         *out = nullptr;
-        HRESULT failure = owner->m_endpoints[endpoint].spec.activateFails;
+        HRESULT failure = owner->m_endpoints[endpoint].config.activateFails;
         if (FAILED(failure) && !owner->fail.handBackOnFailure) return failure;
         if (SUCCEEDED(failure) && !IsEqualIID(iid, __uuidof(IAudioEndpointVolume))) return E_NOINTERFACE;
         FakeVolume* volume = Make<FakeVolume>(*owner, "IAudioEndpointVolume");
@@ -193,7 +193,7 @@ public:
         std::lock_guard<std::recursive_mutex> hold(owner->m_lock);
         owner->m_seen.storeAccess = access;
         *out = nullptr;
-        HRESULT failure = owner->m_endpoints[endpoint].spec.openStoreFails;
+        HRESULT failure = owner->m_endpoints[endpoint].config.openStoreFails;
         if (FAILED(failure) && !owner->fail.handBackOnFailure) return failure;
         FakeStore* store = Make<FakeStore>(*owner, "IPropertyStore");
         store->endpoint = endpoint;
@@ -213,7 +213,7 @@ public:
         if (!Use("GetState")) return E_UNEXPECTED;
         if (!state) return E_POINTER;
         std::lock_guard<std::recursive_mutex> hold(owner->m_lock);
-        *state = owner->m_endpoints[endpoint].spec.state;
+        *state = owner->m_endpoints[endpoint].config.state;
         return S_OK;
     }
 };
@@ -236,7 +236,7 @@ public:
         std::lock_guard<std::recursive_mutex> hold(owner->m_lock);
         *out = nullptr;
         if (index >= endpoints.size()) return E_INVALIDARG;
-        HRESULT failure = owner->m_endpoints[endpoints[index]].spec.itemFails;
+        HRESULT failure = owner->m_endpoints[endpoints[index]].config.itemFails;
         if (FAILED(failure) && !owner->fail.handBackOnFailure) return failure;
         FakeDevice* device = Make<FakeDevice>(*owner, "IMMDevice");
         device->endpoint = endpoints[index];
@@ -259,8 +259,8 @@ public:
         if (FAILED(failure) && !owner->fail.handBackOnFailure) return failure;
         FakeCollection* collection = Make<FakeCollection>(*owner, "IMMDeviceCollection");
         for (size_t i = 0; SUCCEEDED(failure) && i < owner->m_endpoints.size(); ++i) {
-            const EndpointSpec& spec = owner->m_endpoints[i].spec;
-            if ((flow == eAll || spec.flow == flow) && (spec.state & mask)) collection->endpoints.push_back(i);
+            const EndpointConfig& config = owner->m_endpoints[i].config;
+            if ((flow == eAll || config.flow == flow) && (config.state & mask)) collection->endpoints.push_back(i);
         }
         *out = collection;
         return SUCCEEDED(failure) ? S_OK : failure;
@@ -404,15 +404,15 @@ void FakeCoreAudio::SetVersion(DWORD major, DWORD minor, WORD servicePackMajor) 
     m_servicePack = servicePackMajor;
 }
 
-size_t FakeCoreAudio::AddEndpoint(const EndpointSpec& spec) {
+size_t FakeCoreAudio::AddEndpoint(const EndpointConfig& config) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_endpoints.push_back(Endpoint{spec, {}});
+    m_endpoints.push_back(Endpoint{config, {}});
     return m_endpoints.size() - 1;
 }
 
-EndpointSpec& FakeCoreAudio::Spec(size_t endpoint) {
+EndpointConfig& FakeCoreAudio::Config(size_t endpoint) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_endpoints.at(endpoint).spec;
+    return m_endpoints.at(endpoint).config;
 }
 
 std::vector<bool> FakeCoreAudio::MuteCalls(size_t endpoint) const {
@@ -422,7 +422,7 @@ std::vector<bool> FakeCoreAudio::MuteCalls(size_t endpoint) const {
 
 bool FakeCoreAudio::Muted(size_t endpoint) const {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_endpoints.at(endpoint).spec.muted;
+    return m_endpoints.at(endpoint).config.muted;
 }
 
 int FakeCoreAudio::Calls(const std::string& name) const {

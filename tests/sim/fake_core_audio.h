@@ -54,7 +54,7 @@ enum class NameOutcome {
     OtherType,   // VT_UI4
 };
 
-struct EndpointSpec {
+struct EndpointConfig {
     std::wstring name;
     EDataFlow flow = eCapture;
     DWORD state = DEVICE_STATE_ACTIVE;
@@ -89,8 +89,8 @@ public:
     // 10.0 unless set.
     void SetVersion(DWORD major, DWORD minor, WORD servicePackMajor = 0);
     // In collection order; returns the endpoint's index.
-    size_t AddEndpoint(const EndpointSpec& spec);
-    EndpointSpec& Spec(size_t endpoint);
+    size_t AddEndpoint(const EndpointConfig& config);
+    EndpointConfig& Config(size_t endpoint);
 
     Failures fail;
 
@@ -136,7 +136,7 @@ public:
         int generation = 0;
     };
     struct Endpoint {
-        EndpointSpec spec;
+        EndpointConfig config;
         std::vector<bool> muteCalls;
     };
     mutable std::recursive_mutex m_lock;

@@ -17,28 +17,28 @@
 namespace {
 
 using sim::Apartment;
-using sim::EndpointSpec;
+using sim::EndpointConfig;
 using sim::NameOutcome;
 
-EndpointSpec Capture(const std::wstring& name) {
-    EndpointSpec spec;
-    spec.name = name;
-    return spec;
+EndpointConfig Capture(const std::wstring& name) {
+    EndpointConfig config;
+    config.name = name;
+    return config;
 }
-EndpointSpec Render(const std::wstring& name) {
-    EndpointSpec spec = Capture(name);
-    spec.flow = eRender;
-    return spec;
+EndpointConfig Render(const std::wstring& name) {
+    EndpointConfig config = Capture(name);
+    config.flow = eRender;
+    return config;
 }
-EndpointSpec InState(const std::wstring& name, DWORD state) {
-    EndpointSpec spec = Capture(name);
-    spec.state = state;
-    return spec;
+EndpointConfig InState(const std::wstring& name, DWORD state) {
+    EndpointConfig config = Capture(name);
+    config.state = state;
+    return config;
 }
-EndpointSpec Named(const std::wstring& name, NameOutcome outcome) {
-    EndpointSpec spec = Capture(name);
-    spec.nameOutcome = outcome;
-    return spec;
+EndpointConfig Named(const std::wstring& name, NameOutcome outcome) {
+    EndpointConfig config = Capture(name);
+    config.nameOutcome = outcome;
+    return config;
 }
 
 // "Revolabs " and é (two UTF-8 bytes each) up to `bytes` UTF-8 bytes, no
@@ -109,7 +109,7 @@ protected:
 
 struct Scenario {
     const char* name;
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointConfig> endpoints;
     std::vector<std::vector<bool>> muteCalls;  // per endpoint
     Apartment apartment = Apartment::Sta;
     bool mute = true;
@@ -131,7 +131,7 @@ Scenario Version(const char* name, DWORD major, DWORD minor, WORD sp, bool muted
     return s;
 }
 
-Scenario Case(const char* name, std::vector<EndpointSpec> endpoints, std::vector<std::vector<bool>> calls) {
+Scenario Case(const char* name, std::vector<EndpointConfig> endpoints, std::vector<std::vector<bool>> calls) {
     Scenario s;
     s.name = name;
     s.endpoints = std::move(endpoints);
@@ -191,7 +191,7 @@ TEST_P(SetCaptureEndpointMuteCase, MutesWhatItShouldAndLeavesNothingBehind) {
     const Scenario& s = GetParam();
     m_audio.SetVersion(s.major, s.minor, s.servicePack);
     if (s.versionFails) m_audio.fail.getVersion = E_FAIL;
-    for (const EndpointSpec& e : s.endpoints) m_audio.AddEndpoint(e);
+    for (const EndpointConfig& e : s.endpoints) m_audio.AddEndpoint(e);
 
     Run run = RunOn(s.apartment, [&] { qm::SetCaptureEndpointMute(s.mute); });
 
@@ -228,11 +228,11 @@ const FailureCase kFailureCases[] = {
      {}},
     {"Enumerate", [](sim::FakeCoreAudio& a) { a.fail.enumerate = E_FAIL; }, {}, {}},
     {"GetCount", [](sim::FakeCoreAudio& a) { a.fail.getCount = E_FAIL; }, {}, {}},
-    {"ItemOfFirst", [](sim::FakeCoreAudio& a) { a.Spec(0).itemFails = E_FAIL; }, {}, {true}},
-    {"OpenStoreOfFirst", [](sim::FakeCoreAudio& a) { a.Spec(0).openStoreFails = E_ACCESSDENIED; }, {}, {true}},
-    {"Activate", [](sim::FakeCoreAudio& a) { a.Spec(0).activateFails = E_NOINTERFACE; }, {}, {}},
-    {"SetMute", [](sim::FakeCoreAudio& a) { a.Spec(0).setMuteFails = E_FAIL; }, {true}, {}},
-    {"NameValueOfFirst", [](sim::FakeCoreAudio& a) { a.Spec(0).nameOutcome = NameOutcome::Fail; }, {}, {true}},
+    {"ItemOfFirst", [](sim::FakeCoreAudio& a) { a.Config(0).itemFails = E_FAIL; }, {}, {true}},
+    {"OpenStoreOfFirst", [](sim::FakeCoreAudio& a) { a.Config(0).openStoreFails = E_ACCESSDENIED; }, {}, {true}},
+    {"Activate", [](sim::FakeCoreAudio& a) { a.Config(0).activateFails = E_NOINTERFACE; }, {}, {}},
+    {"SetMute", [](sim::FakeCoreAudio& a) { a.Config(0).setMuteFails = E_FAIL; }, {true}, {}},
+    {"NameValueOfFirst", [](sim::FakeCoreAudio& a) { a.Config(0).nameOutcome = NameOutcome::Fail; }, {}, {true}},
     // The check runs in the thread's apartment all the same and closes none.
     {"CoInitializeEx", [](sim::FakeCoreAudio& a) { a.fail.coInitialize = E_OUTOFMEMORY; }, {true}, {}},
 };
@@ -336,7 +336,7 @@ TEST_F(EndpointMuteTest, FindCaptureEndpointResults) {
         endpoint->Release();
         endpoint = nullptr;
 
-        m_audio.Spec(1).name = L"Renamed";
+        m_audio.Config(1).name = L"Renamed";
         EXPECT_EQ(qm::FindCaptureEndpoint(&endpoint), 0) << "the walk ran";
         EXPECT_EQ(endpoint, nullptr);
     });
@@ -369,9 +369,9 @@ class FriendlyName : public EndpointMuteTest, public ::testing::WithParamInterfa
 
 TEST_P(FriendlyName, TextAndResultFollowTheStoresAnswer) {
     const NameCase& c = GetParam();
-    EndpointSpec spec = Named(c.stored, c.outcome);
-    if (c.storeFails) spec.openStoreFails = E_FAIL;
-    m_audio.AddEndpoint(spec);
+    EndpointConfig config = Named(c.stored, c.outcome);
+    if (c.storeFails) config.openStoreFails = E_FAIL;
+    m_audio.AddEndpoint(config);
     RunOn(Apartment::Sta, [&] {
         qm::ComPtr<IMMDevice> endpoint = EndpointObject(0);
         ASSERT_TRUE(endpoint);
@@ -409,9 +409,9 @@ TEST_F(EndpointMuteTest, SetEndpointMuteResults) {
         ASSERT_TRUE(endpoint);
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), true), 0);
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), false), 0);
-        m_audio.Spec(0).setMuteFails = E_FAIL;
+        m_audio.Config(0).setMuteFails = E_FAIL;
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), true), -1);
-        m_audio.Spec(0).activateFails = E_FAIL;
+        m_audio.Config(0).activateFails = E_FAIL;
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), true), -1);
     });
     EXPECT_EQ(m_audio.MuteCalls(0), (std::vector<bool>{true, false, true}));
