@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "sim/fake_core_audio.h"
 #include "stacks/stack_fixture.h"
 
 namespace {
@@ -155,5 +156,73 @@ TEST_F(RevolabsTest, FailedReaderStartReleasesBindingAndSkipsMuteOff) {
     m_stack.reset();
     EXPECT_EQ(m_bus.LoadedHid(), 0);
 }
+
+namespace endpoint {
+
+// The client's mute goes to the capture endpoint: opposite state first, the
+// wanted one last, on the calling thread's apartment.
+class RevolabsEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        m_bus.AddDevice(RevolabsTelephony());
+    }
+    void TearDown() override {
+        m_stack.reset();
+        qm::Api().CoUninitialize();
+        EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
+        EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
+    }
+    void Start() {
+        m_stack.reset(new CQMHostStackRevolabs());
+        ASSERT_TRUE(m_stack->Start(&m_sink));
+    }
+
+    sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
+    sim::Bus m_bus;
+    RecordingSink m_sink;
+    std::unique_ptr<CQMHostStackRevolabs> m_stack;
+};
+
+TEST_F(RevolabsEndpointTest, StartLeavesEndpointUnmutedAndMuteOnMutesIt) {
+    size_t mic = m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+    Start();
+    EXPECT_EQ(m_audio.MuteCalls(mic), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(m_audio.Muted(mic));
+    EXPECT_EQ(m_stack->GetMuteState(), Off);
+
+    m_stack->MuteOn();
+    EXPECT_EQ(m_audio.MuteCalls(mic), (std::vector<bool>{true, false, false, true}));
+    EXPECT_TRUE(m_audio.Muted(mic));
+    EXPECT_EQ(m_stack->GetMuteState(), On);
+
+    // Already muted: it passes through unmuted and is muted again.
+    m_stack->MuteOn();
+    EXPECT_EQ(m_audio.MuteCalls(mic), (std::vector<bool>{true, false, false, true, false, true}));
+    m_stack->MuteOff();
+    EXPECT_FALSE(m_audio.Muted(mic));
+}
+
+TEST_F(RevolabsEndpointTest, WithoutMatchingEndpointOnlyTheStateChanges) {
+    size_t other = m_audio.AddEndpoint({L"Microphone (USB Audio)"});
+    size_t render = m_audio.AddEndpoint({L"Speakers (Revolabs FLX UC 500)", eRender});
+    Start();
+    m_stack->MuteOn();
+    EXPECT_EQ(m_stack->GetMuteState(), On);
+    EXPECT_TRUE(m_audio.MuteCalls(other).empty());
+    EXPECT_TRUE(m_audio.MuteCalls(render).empty());
+}
+
+TEST_F(RevolabsEndpointTest, CallStateSlotsTouchNoEndpoint) {
+    size_t mic = m_audio.AddEndpoint({L"Revolabs"});
+    Start();
+    size_t before = m_audio.MuteCalls(mic).size();
+    m_stack->SetCallRinging();
+    m_stack->SetCallActive();
+    m_stack->SetCallIdle();
+    EXPECT_EQ(m_audio.MuteCalls(mic).size(), before);
+}
+
+}  // namespace endpoint
 
 }  // namespace
