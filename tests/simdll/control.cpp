@@ -129,7 +129,7 @@ int QMHOST_CALL qmsim_AddDevice(int family, int productId) {
 
         long endpoint = -1;
         if (f->vendorId == QMSimRevolabs) {
-            sim::EndpointSpec spec;
+            sim::EndpointConfig spec;
             spec.name = L"Microphone (Revolabs FLX UC 500)";
             endpoint = static_cast<long>(g_sim->audio.AddEndpoint(spec));
         }
