@@ -9,6 +9,7 @@
 
 int Endpoints();  // endpoints.cpp
 int Devices(int argc, char** argv);  // devices.cpp
+#include "watch.h"
 
 namespace {
 
@@ -69,6 +70,12 @@ int Usage(FILE* out) {
           "  devices [--vid HEX] [--pid HEX]\n"
           "                            the HID interfaces (ids in hexadecimal, 0 is any)\n"
           "                            and the stack that would take each\n"
+          "  watch [--simulate] jabra|logitech|revolabs [--product HEX]\n"
+          "                            select the family's stack and drive a call from\n"
+          "                            standard input (ring, active, idle, mute, unmute,\n"
+          "                            query, quit), printing every event; --simulate\n"
+          "                            uses a simulated device (press answer|reject|\n"
+          "                            hangup|mute), --product picks its product id\n"
           "  --version                 the version (qmhost.dll ships with the same)\n"
           "  --help                    this text\n",
           out);
@@ -108,7 +115,7 @@ int main(int argc, char** argv) {
     };
     static const Command kCommands[] = {{"advice", 0},       {"aec", 2},       {"speaker-volume", 1},
                                         {"capture-card", 1}, {"endpoints", 0},
-                                        {"devices", -1}};  // -1: checked by the command
+                                        {"devices", -1},     {"watch", -1}};  // -1: checked by the command
     const Command* found = nullptr;
     for (const Command& c : kCommands) {
         if (strcmp(command, c.name) == 0) found = &c;
@@ -118,6 +125,19 @@ int main(int argc, char** argv) {
 
     if (strcmp(command, "devices") == 0) return Devices(argc - 2, argv + 2);
     if (strcmp(command, "endpoints") == 0) return Endpoints();  // the library's code, linked in
+    if (strcmp(command, "watch") == 0) {
+        // --simulate runs the library's code linked into this program over
+        // the simulated bus; otherwise the DLL drives the real devices.
+        WatchLibrary watch = {nullptr, nullptr, &::CreateQMHost, &::DestroyQMHost};
+        bool simulate = false;
+        for (int i = 2; i < argc; ++i) simulate = simulate || strcmp(argv[i], "--simulate") == 0;
+        Library lib;
+        if (!simulate) {
+            if (!lib.Load() || !lib.Bind(watch.create, "CreateQMHost") || !lib.Bind(watch.destroy, "DestroyQMHost"))
+                return 1;
+        }
+        return Watch(argc - 2, argv + 2, watch);
+    }
 
     Library lib;
     if (!lib.Load()) return 1;

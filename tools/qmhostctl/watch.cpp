@@ -1,0 +1,265 @@
+// qmhostctl watch: drives a call by hand and prints every event as it comes.
+// With --simulate the library runs in this process on the simulated device
+// bus (the tests' bus, never part of the DLL) with a device of the chosen
+// family, whose buttons "press" lines work.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "qmhost/qmhost.h"
+#include "sim/sim_bus.h"
+#include "watch.h"
+
+namespace {
+
+void Stamp(char* out, size_t size) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    snprintf(out, size, "%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+}
+
+class PrintingCallback : public IQMHostCallback {
+public:
+    void OnCallAction(int action, int reserved) override {
+        const char* name = action == HostActionAnswer ? "answer" : action == HostActionHangUp ? "hang up" : "?";
+        Print("OnCallAction(%d %s, %d)", action, name, reserved);
+    }
+    void OnStatusChanged(int item, const unsigned char* value) override {
+        Print("OnStatusChanged(%d %s, %u %s)", item, item == HostItemMute ? "mute" : "?", *value,
+              *value ? "muted" : "live");
+    }
+
+private:
+    template <typename... A>
+    void Print(const char* format, A... args) {
+        char stamp[32];
+        Stamp(stamp, sizeof(stamp));
+        char text[160];
+        snprintf(text, sizeof(text), format, args...);
+        printf("%s [thread %lu] %s\n", stamp, GetCurrentThreadId(), text);
+        fflush(stdout);
+    }
+};
+
+enum Family { Jabra, Logitech, Revolabs };
+
+struct FamilyInfo {
+    const char* name;
+    const char* stackId;
+};
+const FamilyInfo kFamilies[] = {
+    {"jabra", kStackIdJabra},
+    {"logitech", kStackIdLogitech},
+    {"revolabs", kStackIdRevolabs},
+};
+
+// The simulated device of a family and what its buttons send.
+class SimulatedDevice {
+public:
+    SimulatedDevice(Family family, unsigned short product) : m_family(family), m_product(product) {
+        switch (family) {
+        case Jabra:
+            m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x0B0E, 0x0422, 3), .vendorId = 0x0B0E,
+                                            .productId = 0x0422, .usagePage = 0x000B, .usage = 0x0005,
+                                            .inputReportLength = 3, .outputReportLength = 3,
+                                            .manufacturer = L"Jabra", .product = L"Jabra SPEAK 810"});
+            m_bus.AddDevice({.path = sim::HidPath(0x0B0E, 0x0422, 5), .vendorId = 0x0B0E, .productId = 0x0422,
+                             .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 64,
+                             .outputReportLength = 64});
+            break;
+        case Logitech:
+            m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x046D, product, 2), .vendorId = 0x046D,
+                                            .productId = product, .usagePage = 0x000B, .usage = 0x0005,
+                                            .inputReportLength = 2, .outputReportLength = 2,
+                                            .manufacturer = L"Logitech", .product = L"Logi Group Speakerphone"});
+            m_bus.AddDevice({.path = sim::HidPath(0x046D, product, 3), .vendorId = 0x046D, .productId = product,
+                             .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 20,
+                             .outputReportLength = 20});
+            break;
+        case Revolabs:
+            m_vendor = &m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 4), .vendorId = 0x2ABF,
+                                         .productId = 0x0505, .usagePage = 0xFF00, .usage = 0x0001,
+                                         .inputReportLength = 2, .outputReportLength = 2});
+            m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 3), .vendorId = 0x2ABF,
+                                            .productId = 0x0505, .usagePage = 0x000B, .usage = 0x0001,
+                                            .inputReportLength = 2, .outputReportLength = 0,
+                                            .manufacturer = L"Revolabs", .product = L"Revolabs FLX UC 500"});
+            break;
+        }
+    }
+
+    bool Press(const char* button) {
+        bool bitmask = m_product == 0x084C;
+        std::string b = button;
+        switch (m_family) {
+        case Jabra:
+            if (b == "answer") return Send({0x02, 0x01, 0x00});
+            if (b == "reject") return Send({0x02, 0x10, 0x00});
+            if (b == "mute") return Send({0x02, 0x07, 0x00});
+            break;
+        case Logitech:
+            // The device's hook switch stays where the last press left it.
+            if (bitmask) {
+                if (b == "answer") return Send({0x08, 0x03});
+                if (b == "reject" || b == "hangup") return Send({0x08, 0x83});
+                if (b == "mute") return Send({0x08, 0x10});
+            } else {
+                if (b == "answer") return m_hook = 0x01, Send({0x08, 0x01});
+                if (b == "reject") return m_hook = 0x00, Send({0x08, 0x02}) && Send({0x08, 0x00});
+                if (b == "hangup") return m_hook = 0x00, Send({0x08, 0x00});
+                if (b == "mute") return Send({0x08, static_cast<unsigned char>(m_hook | 0x10)}) &&
+                                        Send({0x08, m_hook});
+            }
+            break;
+        case Revolabs:
+            if (b == "answer") return Send({0x02, 0x04});
+            if (b == "hangup" || b == "reject") return Send({0x02, 0x01});
+            if (b == "mute") {
+                m_muted = !m_muted;
+                return Send({0x02, static_cast<unsigned char>(m_muted ? 0x02 : 0x00)});
+            }
+            break;
+        }
+        return false;
+    }
+
+    // Output reports the library wrote since the last call.
+    void PrintWrites() {
+        Sleep(150);  // let the command thread catch up before showing its reports
+        std::vector<sim::Report> writes = m_telephony->Writes();
+        for (size_t i = m_printed; i < writes.size(); ++i) {
+            char stamp[32];
+            Stamp(stamp, sizeof(stamp));
+            printf("%s device <-", stamp);
+            for (unsigned char c : writes[i]) printf(" %02X", c);
+            printf("\n");
+        }
+        m_printed = writes.size();
+        fflush(stdout);
+    }
+
+private:
+    bool Send(const sim::Report& report) {
+        char stamp[32];
+        Stamp(stamp, sizeof(stamp));
+        printf("%s device ->", stamp);
+        for (unsigned char c : report) printf(" %02X", c);
+        printf("\n");
+        fflush(stdout);
+        // Revolabs reports its buttons on either interface; use the telephony one.
+        m_telephony->PushInput(report);
+        return true;
+    }
+
+    Family m_family;
+    unsigned short m_product;
+    sim::Bus m_bus;
+    sim::Device* m_telephony = nullptr;
+    sim::Device* m_vendor = nullptr;
+    unsigned char m_hook = 0;
+    bool m_muted = false;
+    size_t m_printed = 0;
+};
+
+int Error(const char* message, const char* detail = "") {
+    fprintf(stderr, "qmhostctl: %s%s (see qmhostctl --help)\n", message, detail);
+    return 2;
+}
+
+void Help(bool simulate) {
+    printf("commands: ring, active, idle, mute, unmute, query, quit%s\n",
+           simulate ? "; press answer|reject|hangup|mute" : "");
+    fflush(stdout);
+}
+
+}  // namespace
+
+int Watch(int argc, char** argv, const WatchLibrary& library) {
+    bool simulate = false;
+    const char* familyName = nullptr;
+    unsigned short product = 0x084C;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--simulate") == 0) {
+            simulate = true;
+        } else if (strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            unsigned long value = strtoul(argv[++i], &end, 16);
+            if (!*argv[i] || *end || value > 0xFFFF) return Error("bad product id ", argv[i]);
+            product = static_cast<unsigned short>(value);
+        } else if (!familyName && argv[i][0] != '-') {
+            familyName = argv[i];
+        } else {
+            return Error("unexpected argument ", argv[i]);
+        }
+    }
+    if (!familyName) return Error("watch needs a family: jabra, logitech or revolabs");
+    int family = -1;
+    for (int f = 0; f < 3; ++f) {
+        if (strcmp(familyName, kFamilies[f].name) == 0) family = f;
+    }
+    if (family < 0) return Error("unknown family ", familyName);
+
+    std::unique_ptr<SimulatedDevice> device;
+    PFN_CreateQMHost create = library.create;
+    PFN_DestroyQMHost destroy = library.destroy;
+    if (simulate) {
+        device.reset(new SimulatedDevice(static_cast<Family>(family), product));
+        create = library.createInProcess;
+        destroy = library.destroyInProcess;
+    }
+    if (!create || !destroy) return 1;
+
+    PrintingCallback callback;
+    IQMHost* host = create(&callback);
+    if (!host) return Error("no host object");
+    bool started = host->SelectStack(kFamilies[family].stackId);
+    printf("%s stack %s%s\n", kFamilies[family].name, started ? "started" : "did not start",
+           simulate ? " on a simulated device" : "");
+    Help(simulate);
+    if (device) device->PrintWrites();
+
+    char line[256];
+    int status = 0;
+    while (fgets(line, sizeof(line), stdin)) {
+        char* end = line + strlen(line);
+        while (end > line && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ')) *--end = 0;
+        const char* command = line;
+        while (*command == ' ') ++command;
+        if (!*command) continue;
+        unsigned char value;
+        if (strcmp(command, "quit") == 0) break;
+        if (strcmp(command, "ring") == 0) {
+            value = HostCallRinging;
+            host->Control(HostItemCallState, &value);
+        } else if (strcmp(command, "active") == 0) {
+            value = HostCallActive;
+            host->Control(HostItemCallState, &value);
+        } else if (strcmp(command, "idle") == 0) {
+            value = HostCallIdle;
+            host->Control(HostItemCallState, &value);
+        } else if (strcmp(command, "mute") == 0 || strcmp(command, "unmute") == 0) {
+            value = command[0] == 'm' ? 1 : 0;
+            host->Control(HostItemMute, &value);
+        } else if (strcmp(command, "query") == 0) {
+            value = 0xFF;
+            if (host->Query(HostItemMute, &value)) printf("mute %u (%s)\n", value, value ? "muted" : "live");
+            else printf("mute unknown\n");
+        } else if (strncmp(command, "press ", 6) == 0 && device) {
+            if (!device->Press(command + 6)) printf("no such button: %s\n", command + 6);
+        } else if (strcmp(command, "help") == 0) {
+            Help(simulate);
+        } else {
+            printf("unknown command: %s\n", command);
+        }
+        fflush(stdout);
+        if (device) device->PrintWrites();
+    }
+    destroy(host);
+    printf("stopped\n");
+    return status;
+}
