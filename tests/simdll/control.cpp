@@ -129,9 +129,9 @@ int QMHOST_CALL qmsim_AddDevice(int family, int productId) {
 
         long endpoint = -1;
         if (f->vendorId == QMSimRevolabs) {
-            sim::EndpointConfig spec;
-            spec.name = L"Microphone (Revolabs FLX UC 500)";
-            endpoint = static_cast<long>(g_sim->audio.AddEndpoint(spec));
+            sim::EndpointConfig config;
+            config.name = L"Microphone (Revolabs FLX UC 500)";
+            endpoint = static_cast<long>(g_sim->audio.AddEndpoint(config));
         }
         g_sim->interfaces.reserve(g_sim->interfaces.size() + 2);
         int index = static_cast<int>(g_sim->interfaces.size());
