@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# qmhostctl's commands: a call driven by hand on each simulated family, the
+# advice answers, and usage errors that exit 2.
+set -uo pipefail
+emulator="$1"
+ctl="$2"
+failures=0
+
+run() { "$emulator" "$ctl" "$@" 2>/dev/null | tr -d '\r'; }
+
+expect() {  # expect NAME OUTPUT LINE...
+  local name="$1" output="$2"
+  shift 2
+  for line in "$@"; do
+    if ! grep -qF -- "$line" <<< "$output"; then
+      echo "FAIL $name: no line with '$line' in:"
+      sed 's/^/    /' <<< "$output"
+      failures=$((failures + 1))
+      return
+    fi
+  done
+  echo "ok   $name"
+}
+
+out=$(printf 'ring\npress answer\nactive\npress mute\nquery\nidle\n' | run watch --simulate jabra)
+expect "watch jabra" "$out" "jabra stack started on a simulated device" "device <- 02 04 00" \
+  "OnCallAction(0 answer, 0)" "device <- 02 05 00" "OnStatusChanged(0 mute, 1 muted)" "mute 1 (muted)" \
+  "stopped"
+
+out=$(printf 'ring\npress answer\nactive\npress mute\nmute\n' | run watch --simulate logitech)
+expect "watch logitech bitmask" "$out" "device <- 31 00" "device <- 31 04" "OnCallAction(0 answer, 0)" \
+  "device <- 31 02" "OnStatusChanged(0 mute, 1 muted)" "device <- 31 03"
+
+out=$(printf 'ring\npress answer\nactive\npress hangup\n' | run watch --simulate logitech --product 0867)
+expect "watch logitech separate" "$out" "device <- 09 00" "device <- 18 01" "device <- 17 01" \
+  "OnCallAction(1 hang up, 0)"
+
+out=$(printf 'press mute\npress mute\npress answer\n' | run watch --simulate revolabs)
+expect "watch revolabs" "$out" "OnStatusChanged(0 mute, 1 muted)" "OnStatusChanged(0 mute, 0 live)" \
+  "OnCallAction(0 answer, 0)"
+
+out=$(run advice)
+expect "advice" "$out" "5 supported devices:" "Jabra SPEAK 810" "27E348E34651450BACF17103E68154C6"
+out=$(run aec "Jabra SPEAK 510" "Jabra SPEAK 510")
+expect "aec" "$out" "aec option 0"
+
+for args in "" "nonsense" "aec one" "watch" "watch nokia" "watch --simulate jabra --product zz"; do
+  # shellcheck disable=SC2086
+  "$emulator" "$ctl" $args < /dev/null > /dev/null 2>&1
+  status=$?
+  if [ "$status" -ne 2 ]; then
+    echo "FAIL 'qmhostctl $args' exited $status, not 2"
+    failures=$((failures + 1))
+  else
+    echo "ok   'qmhostctl $args' exits 2"
+  fi
+done
+
+[ "$failures" -eq 0 ]
