@@ -25,27 +25,16 @@ sim::DeviceConfig JabraVendor() {
             .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 64, .outputReportLength = 64};
 }
 
-class JabraTest : public ::testing::Test {
+class JabraTest : public StackTest<CQMHostStackJabra> {
 protected:
     void StartWith(const sim::DeviceConfig& telephony) {
         m_telephony = &m_bus.AddDevice(telephony);
         m_vendor = &m_bus.AddDevice(JabraVendor());
         Start();
     }
-    void Start() {
-        m_stack.reset(new CQMHostStackJabra());
-        ASSERT_TRUE(m_stack->Start(&m_sink));
-    }
-    void TearDown() override {
-        m_stack.reset();
-        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
-    }
 
-    sim::Bus m_bus;
-    RecordingSink m_sink;
     sim::Device* m_telephony = nullptr;
     sim::Device* m_vendor = nullptr;
-    std::unique_ptr<CQMHostStackJabra> m_stack;
 };
 
 struct ReaderCase {

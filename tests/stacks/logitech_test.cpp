@@ -28,22 +28,14 @@ unsigned short ProductOf(Style style) { return style == Bitmask ? kBitmaskProduc
 const int Ringing = QM::CallRinging, Active = QM::CallActive, Idle = QM::CallIdle;
 const int On = QM::MuteStateOn, Off = QM::MuteStateOff, Unknown = QM::MuteStateUnknown;
 
-class LogitechTest : public ::testing::Test {
+class LogitechTest : public StackTest<CQMHostStackLogitech> {
 protected:
     void StartWith(const sim::DeviceConfig& telephony) {
         m_telephony = &m_bus.AddDevice(telephony);
-        m_stack.reset(new CQMHostStackLogitech());
-        ASSERT_TRUE(m_stack->Start(&m_sink));
-    }
-    void TearDown() override {
-        m_stack.reset();
-        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+        Start();
     }
 
-    sim::Bus m_bus;
-    RecordingSink m_sink;
     sim::Device* m_telephony = nullptr;
-    std::unique_ptr<CQMHostStackLogitech> m_stack;
 };
 
 struct StartCase {

@@ -56,25 +56,20 @@ const ReaderCase kReaderCases[] = {
     {"other_report_id_ignored", Vendor, Ringing, Off, {0x01, 0x02}, {}, Off},
 };
 
-class RevolabsTest : public ::testing::Test {
+class RevolabsTest : public StackTest<CQMHostStackRevolabs> {
 protected:
     void StartWith(bool vendor, bool telephony, unsigned short telephonyInput = 2) {
         if (vendor) m_vendor = &m_bus.AddDevice(RevolabsVendor());
         if (telephony) m_telephony = &m_bus.AddDevice(RevolabsTelephony(telephonyInput));
-        m_stack.reset(new CQMHostStackRevolabs());
-        ASSERT_TRUE(m_stack->Start(&m_sink));
+        Start();
     }
     void TearDown() override {
-        m_stack.reset();
         EXPECT_EQ(m_bus.CallCount("WriteFile"), 0) << "Revolabs writes nothing to the device";
-        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+        StackTest::TearDown();
     }
 
-    sim::Bus m_bus;
-    RecordingSink m_sink;
     sim::Device* m_vendor = nullptr;
     sim::Device* m_telephony = nullptr;
-    std::unique_ptr<CQMHostStackRevolabs> m_stack;
 };
 
 class RevolabsReaderTest : public RevolabsTest, public ::testing::WithParamInterface<ReaderCase> {};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -163,6 +164,25 @@ bool WaitUntil(F condition, DWORD timeoutMs = kWaitMs) {
     }
     return condition();
 }
+
+// A stack of one family on its own bus; whatever a test left running must
+// be gone when the stack is.
+template <typename Stack>
+class StackTest : public ::testing::Test {
+protected:
+    void Start() {
+        m_stack.reset(new Stack());
+        ASSERT_TRUE(m_stack->Start(&m_sink));
+    }
+    void TearDown() override {
+        m_stack.reset();
+        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+    }
+
+    sim::Bus m_bus;
+    RecordingSink m_sink;
+    std::unique_ptr<Stack> m_stack;
+};
 
 }  // namespace stacktest
 
