@@ -59,6 +59,8 @@ struct DeviceState {
     bool loseStatus = false;
     int openHandles = 0;
     unsigned long numInputBuffers = 0;
+    Device::WriteHook writeHook = nullptr;
+    void* writeHookContext = nullptr;
 };
 
 namespace {
@@ -403,6 +405,7 @@ BOOL WINAPI SimWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, 
             if (size < d->config.outputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
             const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
             d->writes.emplace_back(bytes, bytes + size);
+            if (d->writeHook) d->writeHook(d->writeHookContext, d->writes.back());
             S().Begin(sh, ov);
             auto op = S().AddOp(OpKind::Write, sh, ov, nullptr, size);
             if (!d->holdOutput) S().Complete(op, 0, size);
@@ -1090,6 +1093,12 @@ bool Device::WaitForWrites(size_t n, DWORD timeoutMs) const {
     std::unique_lock<std::mutex> guard(m_bus->lock);
     return m_bus->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                    [this, n] { return m_state->writes.size() >= n; });
+}
+
+void Device::SetWriteHook(WriteHook hook, void* context) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->writeHook = hook;
+    m_state->writeHookContext = context;
 }
 
 void Device::ClearWrites() {

@@ -156,6 +156,11 @@ public:
     std::vector<Report> Writes() const;
     // Blocks until at least n writes were recorded; false on time-out.
     bool WaitForWrites(size_t n, DWORD timeoutMs) const;
+    // Called on the writing thread as each write is recorded, with the bus's
+    // lock held (so it must not call the bus): lets a benchmark time stamp a
+    // write where it happens. Null removes it.
+    typedef void (*WriteHook)(void* context, const Report& report);
+    void SetWriteHook(WriteHook hook, void* context);
     void ClearWrites();
     // While held, writes and feature reads stay outstanding (recorded at the
     // start); releasing completes them in order.
