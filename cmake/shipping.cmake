@@ -22,10 +22,15 @@ target_include_directories(qmhostctl PRIVATE ${QMHOST_GENERATED_DIR})
 # Visual C++ clients link an import library in their own format, made from
 # the same module definition file as the DLL.
 find_program(QMHOST_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QMHOST_DLLTOOL_MACHINE i386:x86-64)
+else()
+  set(QMHOST_DLLTOOL_MACHINE i386)
+endif()
 set(QMHOST_VC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/qmhost.lib)
 add_custom_command(
   OUTPUT ${QMHOST_VC_IMPORT_LIB}
-  COMMAND ${QMHOST_DLLTOOL} -m i386 -d ${CMAKE_SOURCE_DIR}/src/qmhost.def -l ${QMHOST_VC_IMPORT_LIB}
+  COMMAND ${QMHOST_DLLTOOL} -m ${QMHOST_DLLTOOL_MACHINE} -d ${CMAKE_SOURCE_DIR}/src/qmhost.def -l ${QMHOST_VC_IMPORT_LIB}
   DEPENDS ${CMAKE_SOURCE_DIR}/src/qmhost.def
   COMMENT "Making the Visual C++ import library qmhost.lib"
   VERBATIM)
