@@ -7,7 +7,7 @@ export WINEARCH := win32
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 
-.PHONY: all setup configure dll build prefix test run bench install clean
+.PHONY: all setup configure dll build prefix test run bench install build64 test64 clean
 
 all: build
 
@@ -37,6 +37,21 @@ run: build prefix
 PREFIX ?= $(CURDIR)/build/dist
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The same code for 64-bit Windows, under 64-bit Wine: the unit tests only
+# (the shipped DLL, and its binary interface, are the 32-bit ones).
+BUILD64 := build/x86_64
+WINEPREFIX64 := $(CURDIR)/build/wineprefix64
+build64:
+	@bash tools/bootstrap.sh x86_64
+	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake \
+	       -DQMHOST_WINEPREFIX=$(WINEPREFIX64) >/dev/null
+	@cmake --build $(BUILD64) -j $(JOBS) -- --no-print-directory
+
+test64: build64
+	@WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64 bash tools/wine-prefix.sh
+	@WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64 bash tools/with-wineserver.sh \
+	  ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

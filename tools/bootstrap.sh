@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev cmake make wine wine32:i386
           clang lld llvm googletest)
+# `bootstrap.sh x86_64`: also the 64-bit cross toolchain and Wine (make test64).
+[ "${1:-}" = x86_64 ] && packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
 
 missing=()
 for p in "${packages[@]}"; do
