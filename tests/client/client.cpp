@@ -462,7 +462,6 @@ Step Dev(Act act, Bytes input, Client::Event event, int writeCount = 0, Bytes w0
 
 Step Query(unsigned char value) { return Step{Act::QueryMute, 0, value, {}, false, kNone, {}, 0, kAnyEndpoint}; }
 
-
 Bytes B3(unsigned char a, unsigned char b, unsigned char c) { return Bytes{{a, b, c}, 3}; }
 Bytes B2(unsigned char a, unsigned char b) { return Bytes{{a, b}, 2}; }
 
