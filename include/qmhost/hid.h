@@ -11,7 +11,8 @@
 extern "C" {
 
 // One HID device interface. Read in place by clients: field order and
-// positions are part of the interface (40 bytes on 32-bit Windows).
+// positions are part of the interface (40 bytes on 32-bit Windows, 72 on
+// 64-bit).
 struct hid_device_info {
     char* path;                     // device interface path (ANSI)
     unsigned short vendor_id;
@@ -80,6 +81,17 @@ static_assert(offsetof(hid_device_info, interface_number) == 28, "interface_numb
 static_assert(offsetof(hid_device_info, input_report_length) == 32, "input_report_length at 32");
 static_assert(offsetof(hid_device_info, output_report_length) == 34, "output_report_length at 34");
 static_assert(offsetof(hid_device_info, next) == 36, "next at 36");
+#elif defined(_WIN64)
+// The same order with the natural alignment of 8-byte pointers.
+static_assert(sizeof(hid_device_info) == 72, "hid_device_info is 72 bytes on x86_64");
+static_assert(offsetof(hid_device_info, serial_number) == 16, "serial_number at 16");
+static_assert(offsetof(hid_device_info, release_number) == 24, "release_number at 24");
+static_assert(offsetof(hid_device_info, manufacturer_string) == 32, "manufacturer_string at 32");
+static_assert(offsetof(hid_device_info, usage_page) == 48, "usage_page at 48");
+static_assert(offsetof(hid_device_info, interface_number) == 52, "interface_number at 52");
+static_assert(offsetof(hid_device_info, input_report_length) == 56, "input_report_length at 56");
+static_assert(offsetof(hid_device_info, output_report_length) == 58, "output_report_length at 58");
+static_assert(offsetof(hid_device_info, next) == 64, "next at 64");
 #endif
 
 #endif  // QMHOST_HID_H
