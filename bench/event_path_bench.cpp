@@ -1,0 +1,870 @@
+// The event path's figures, on the simulated device bus, through the host
+// object of the statically linked library. Prints one table and asserts
+// nothing: a benchmark, not a test (make bench).
+//
+// Every latency is also given as a ratio to the platform's own cross-thread
+// wake (an event set on one thread while another waits on it), measured in
+// the same run by the same method: the waiting thread is seen ready, then the
+// measuring thread spins kGapUs so that it is asleep again, then takes a
+// QueryPerformanceCounter stamp and acts; the woken side stamps again.
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_table.h"
+#include "qmhost/hid.h"
+#include "qmhost/qmhost.h"
+#include "sim/fake_core_audio.h"
+#include "sim/sim_bus.h"
+#include "support/platform.h"
+
+namespace bench {
+namespace {
+
+size_t g_reports = 10000;        // samples per latency figure; --quick: 1,000
+const size_t kWarmUp = 200;      // left out of every figure
+const double kGapUs = 200;       // lets the woken thread go back to sleep
+const DWORD kHangMs = 5000;      // only a bound to notice a hang
+const double kAddedGoalUs = 50;  // library-added p99 over the platform's wake
+DWORD g_idleWindowMs = 10000;    // --quick: 2 s
+const size_t kBurst = 64;
+const size_t kEnumeratedInterfaces = 100;
+const size_t kEnumerations = 20;
+const int kSwitchRounds = 15;
+const size_t kRandomArrivals = 100;
+
+// The bench's own events: made and closed with kernel32 directly, so that
+// they stay out of the bus's counts.
+class Event {
+public:
+    Event() : m_handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~Event() {
+        if (m_handle) CloseHandle(m_handle);
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    HANDLE Get() const { return m_handle; }
+    void Set() const { SetEvent(m_handle); }
+    bool Wait(DWORD ms) const { return WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE m_handle;
+};
+
+// ---- devices ----
+
+enum : unsigned short { kJabra = 0x0B0E, kLogitech = 0x046D, kRevolabs = 0x2ABF, kOtherVendor = 0x045E };
+
+sim::DeviceConfig Telephony(unsigned short vendor, unsigned short product, unsigned short length,
+                            const wchar_t* name) {
+    sim::DeviceConfig c;
+    c.path = sim::HidPath(vendor, product, 3);
+    c.vendorId = vendor;
+    c.productId = product;
+    c.usagePage = 0x000B;
+    c.usage = 0x0005;
+    c.inputReportLength = length;
+    c.outputReportLength = length;
+    c.product = name;
+    return c;
+}
+
+sim::DeviceConfig VendorInterface(unsigned short vendor, unsigned short product, unsigned short length,
+                                  const wchar_t* name) {
+    sim::DeviceConfig c;
+    c.path = sim::HidPath(vendor, product, 4);
+    c.vendorId = vendor;
+    c.productId = product;
+    c.usagePage = 0xFF00;
+    c.usage = 0x0001;
+    c.inputReportLength = length;
+    c.outputReportLength = length;
+    c.product = name;
+    return c;
+}
+
+struct Family {
+    const char* name;
+    const char* stackId;
+    sim::DeviceConfig telephony;
+    sim::DeviceConfig vendor;
+};
+
+const Family kJabraFamily = {"Jabra", kStackIdJabra, Telephony(kJabra, 0x0420, 3, L"Jabra SPEAK 810"),
+                             VendorInterface(kJabra, 0x0420, 64, L"Jabra SPEAK 810")};
+const Family kLogitechFamily = {"Logitech", kStackIdLogitech,
+                                Telephony(kLogitech, 0x0882, 2, L"Logi Group Speakerphone"),
+                                VendorInterface(kLogitech, 0x0882, 20, L"Logi Group Speakerphone")};
+const Family kRevolabsFamily = {"Revolabs", kStackIdRevolabs,
+                                Telephony(kRevolabs, 0x0505, 2, L"Revolabs FLX UC 500"),
+                                VendorInterface(kRevolabs, 0x0505, 2, L"Revolabs FLX UC 500")};
+
+// ---- where the library's threads meet the platform ----
+
+// Laid over the bus's table while a stack runs, so that a figure splits into
+// the platform's (and bus's) part and the library's own: stamps the return of
+// each GetOverlappedResult (the reader's read result), and the first
+// CreateEventW after an arming (the command thread's first call once awake:
+// hid_write's event of its own).
+struct PlatformStamps {
+    static qm::Platform below;
+    static std::atomic<int64_t> resultReturned;
+    static std::atomic<bool> eventArmed;
+    static std::atomic<int64_t> eventCreated;
+
+    static BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
+        BOOL ok = below.GetOverlappedResult(h, overlapped, bytes, wait);
+        resultReturned = Now();
+        return ok;
+    }
+    static HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState,
+                                      LPCWSTR name) {
+        int64_t now = Now();
+        if (eventArmed.exchange(false)) eventCreated = now;
+        return below.CreateEventW(sa, manualReset, initialState, name);
+    }
+    // Over the bus, with no library thread running.
+    static void Install() {
+        below = qm::Api();
+        qm::Api().GetOverlappedResult = GetOverlappedResult;
+        qm::Api().CreateEventW = CreateEventW;
+    }
+};
+qm::Platform PlatformStamps::below;
+std::atomic<int64_t> PlatformStamps::resultReturned{0};
+std::atomic<bool> PlatformStamps::eventArmed{false};
+std::atomic<int64_t> PlatformStamps::eventCreated{0};
+
+// ---- the client ----
+
+enum Kind { kMuteOn, kMuteOff, kAnswer, kHangUp };
+
+// Stamps each callback first thing, on the reader thread.
+class TimedClient final : public IQMHostCallback {
+public:
+    void OnCallAction(int action, int) override { Record(action == HostActionAnswer ? kAnswer : kHangUp); }
+    void OnStatusChanged(int item, const unsigned char* value) override {
+        if (item == HostItemMute) Record(*value ? kMuteOn : kMuteOff);
+    }
+
+    // The stamp of the next callback; false on time-out. readDone: when the
+    // reader's read result came back before it.
+    bool WaitForCall(int64_t* stamp, int64_t* readDone = nullptr) {
+        if (!m_called.Wait(kHangMs)) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *stamp = m_stamp;
+        if (readDone) *readDone = m_readDone;
+        return true;
+    }
+    size_t Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    void StartLog() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_logging = true;
+        m_log.clear();
+    }
+    std::vector<Kind> Log() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_log;
+    }
+    // The next callback stays inside, on the reader thread, until Release.
+    void HoldNext() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdNext = true;
+    }
+    bool WaitHeld() { return m_held.Wait(kHangMs); }
+    void Release() { m_release.Set(); }
+
+private:
+    void Record(Kind kind) {
+        int64_t now = Now();
+        int64_t readDone = PlatformStamps::resultReturned;
+        bool hold;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stamp = now;
+            m_readDone = readDone;
+            ++m_calls;
+            if (m_logging) m_log.push_back(kind);
+            hold = m_holdNext;
+            m_holdNext = false;
+        }
+        m_called.Set();
+        if (hold) {
+            m_held.Set();
+            m_release.Wait(kHangMs);
+        }
+    }
+
+    std::mutex m_mutex;
+    int64_t m_stamp = 0;
+    int64_t m_readDone = 0;
+    size_t m_calls = 0;
+    bool m_logging = false;
+    std::vector<Kind> m_log;
+    bool m_holdNext = false;
+    Event m_called, m_held, m_release;
+};
+
+struct HostDeleter {
+    void operator()(IQMHost* host) const { DestroyQMHost(host); }
+};
+
+// One simulated set-up: Core Audio with a Revolabs microphone under the bus
+// (Revolabs' start sets its mute), the bus, the client and its host object.
+class Rig {
+public:
+    explicit Rig(Table& table, const char* section) : m_table(table), m_section(section) {
+        m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+    }
+    ~Rig() {
+        m_host.reset();
+        m_bus.WaitForLiveThreads(0, kHangMs);
+        std::string leaks = m_bus.Leaks();
+        if (!leaks.empty()) m_table.AddNote(m_section + ": left behind on the bus: " + leaks);
+    }
+
+    sim::Device& Add(const sim::DeviceConfig& config) { return m_bus.AddDevice(config); }
+    bool Select(const char* stackId) {
+        if (!m_host) m_host.reset(CreateQMHost(&m_client));
+        return m_host && m_host->SelectStack(stackId);
+    }
+    IQMHost& Host() { return *m_host; }
+    TimedClient& Client() { return m_client; }
+    sim::Bus& Bus() { return m_bus; }
+    void Problem(const std::string& text) { m_table.AddNote(m_section + ": " + text); }
+
+private:
+    Table& m_table;
+    std::string m_section;
+    sim::FakeCoreAudio m_audio;
+    sim::Bus m_bus;
+    TimedClient m_client;
+    std::unique_ptr<IQMHost, HostDeleter> m_host;
+};
+
+std::string AddedGoal() { return Format("p99 <= wake p99 + %.0f us", kAddedGoalUs); }
+
+std::string AddedMet(const Distribution& d, const Distribution& wake) {
+    double added = d.p99 - wake.p99;
+    return Format("%s (%+.1f us)", added <= kAddedGoalUs ? "yes" : "NO", added);
+}
+
+// ---- the platform's own wake ----
+
+struct WakeShared {
+    Event go, woke;
+    int64_t stamp = 0;
+    std::atomic<bool> stop{false};
+};
+
+DWORD WINAPI Waiter(void* argument) {
+    WakeShared& s = *static_cast<WakeShared*>(argument);
+    for (;;) {
+        if (WaitForSingleObject(s.go.Get(), INFINITE) != WAIT_OBJECT_0) return 1;
+        s.stamp = Now();
+        if (s.stop) return 0;
+        s.woke.Set();
+    }
+}
+
+Distribution MeasureWake(Table& table) {
+    WakeShared shared;
+    HANDLE thread = CreateThread(nullptr, 0, Waiter, &shared, 0, nullptr);
+    if (!thread) {
+        table.AddNote("platform wake: no thread");
+        return Distribution();
+    }
+    std::vector<double> samples;
+    for (size_t i = 0; i < kWarmUp + g_reports; ++i) {
+        SpinUs(kGapUs);
+        int64_t start = Now();
+        shared.go.Set();
+        if (!shared.woke.Wait(kHangMs)) {
+            table.AddNote("platform wake: the waiter did not wake");
+            break;
+        }
+        if (i >= kWarmUp) samples.push_back(TicksToUs(shared.stamp - start));
+    }
+    shared.stop = true;
+    shared.go.Set();
+    WaitForSingleObject(thread, kHangMs);
+    CloseHandle(thread);
+    return Summarise(samples);
+}
+
+// ---- report arrival to the client's callback ----
+
+struct ReportCase {
+    const char* figure;
+    const Family* family;
+    bool vendorInterface;  // also on the bus (Revolabs then reads it first)
+    sim::Report report;
+    bool activeCall;       // a Jabra mute press toggles only in an active call
+    size_t activeWrites;   // the reports that SetCallActive writes
+};
+
+const ReportCase kReportCases[] = {
+    {"report -> callback, Jabra 02 07 00 (mute press, active call)", &kJabraFamily, true, {0x02, 0x07, 0x00},
+     true, 4},
+    {"report -> callback, Logitech 08 10 (mute toggle)", &kLogitechFamily, true, {0x08, 0x10}, false, 0},
+    {"report -> callback, Revolabs 02 02 (telephony interface alone)", &kRevolabsFamily, false, {0x02, 0x02},
+     false, 0},
+};
+
+struct ReportFigures {
+    Distribution arrival;  // PushInput -> callback
+    Distribution library;  // the read's GetOverlappedResult returns -> callback
+};
+
+ReportFigures MeasureReports(const ReportCase& c, Table& table) {
+    Rig rig(table, c.figure);
+    sim::Device& device = rig.Add(c.family->telephony);
+    if (c.vendorInterface) rig.Add(c.family->vendor);
+    std::vector<double> samples, library;
+    PlatformStamps::Install();
+    if (!rig.Select(c.family->stackId)) {
+        rig.Problem("SelectStack failed");
+        return ReportFigures();
+    }
+    if (c.activeCall) {
+        unsigned char active = HostCallActive;
+        rig.Host().Control(HostItemCallState, &active);
+        // The state is recorded just after the last of its reports.
+        if (!device.WaitForWrites(c.activeWrites, kHangMs)) rig.Problem("the active call's reports never came");
+        Sleep(50);
+    }
+    for (size_t i = 0; i < kWarmUp + g_reports; ++i) {
+        if (!device.WaitForReadPending(kHangMs)) {
+            rig.Problem("the reader stopped reading");
+            break;
+        }
+        SpinUs(kGapUs);
+        int64_t start = Now();
+        device.PushInput(c.report);
+        int64_t stamp, readDone;
+        if (!rig.Client().WaitForCall(&stamp, &readDone)) {
+            rig.Problem(Format("no callback for report %u", static_cast<unsigned>(i)));
+            break;
+        }
+        if (i < kWarmUp) continue;
+        samples.push_back(TicksToUs(stamp - start));
+        library.push_back(TicksToUs(stamp - readDone));
+    }
+    return ReportFigures{Summarise(samples), Summarise(library)};
+}
+
+// A Revolabs device whose vendor interface is read too: a report on the
+// telephony interface at a random moment, while the reader may be waiting on
+// the other interface.
+Distribution MeasureRandomArrivals(Table& table) {
+    Rig rig(table, "Revolabs, two interfaces");
+    rig.Add(kRevolabsFamily.vendor);
+    sim::Device& telephony = rig.Add(kRevolabsFamily.telephony);
+    std::vector<double> samples;
+    if (!rig.Select(kStackIdRevolabs)) {
+        rig.Problem("SelectStack failed");
+        return Distribution();
+    }
+    std::mt19937 random(7);
+    // A reader pass waits on both interfaces: 200 ms without reports.
+    std::uniform_int_distribution<int> delay(0, 199);
+    for (size_t i = 0; i < kRandomArrivals; ++i) {
+        Sleep(delay(random));
+        int64_t start = Now();
+        telephony.PushInput({0x02, 0x02});
+        int64_t stamp;
+        if (!rig.Client().WaitForCall(&stamp)) {
+            rig.Problem("no callback");
+            break;
+        }
+        samples.push_back(TicksToUs(stamp - start));
+    }
+    return Summarise(samples);
+}
+
+// The simulated bus's own share of a report's way: a bare reader that reads
+// through the seam as hid_read_timeout does, with no library code around it.
+struct BareReader {
+    HANDLE device = INVALID_HANDLE_VALUE;
+    HANDLE readEvent = nullptr;
+    Event woke;
+    int64_t stamp = 0;
+    std::atomic<bool> stop{false};
+};
+
+DWORD WINAPI BareRead(void* argument) {
+    BareReader& r = *static_cast<BareReader*>(argument);
+    unsigned char buffer[64];
+    for (;;) {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = r.readEvent;
+        qm::Api().ResetEvent(r.readEvent);
+        if (!qm::Api().ReadFile(r.device, buffer, sizeof(buffer), nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return 1;
+        if (qm::Api().WaitForSingleObject(r.readEvent, INFINITE) != WAIT_OBJECT_0) return 1;
+        DWORD bytes = 0;
+        BOOL ok = qm::Api().GetOverlappedResult(r.device, &overlapped, &bytes, TRUE);
+        r.stamp = Now();
+        if (r.stop || !ok) return 0;
+        r.woke.Set();
+    }
+}
+
+Distribution MeasureBareRead(Table& table) {
+    sim::Bus bus;
+    sim::Device& device = bus.AddDevice(kJabraFamily.telephony);
+    BareReader reader;
+    reader.device = qm::Api().CreateFileA(kJabraFamily.telephony.path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OVERLAPPED, nullptr);
+    reader.readEvent = qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::vector<double> samples;
+    HANDLE thread = reader.device != INVALID_HANDLE_VALUE && reader.readEvent
+                        ? CreateThread(nullptr, 0, BareRead, &reader, 0, nullptr)
+                        : nullptr;
+    if (!thread) table.AddNote("bare reader: no device or no thread");
+    for (size_t i = 0; thread && i < kWarmUp + g_reports; ++i) {
+        if (!device.WaitForReadPending(kHangMs)) {
+            table.AddNote("bare reader: stopped reading");
+            break;
+        }
+        SpinUs(kGapUs);
+        int64_t start = Now();
+        device.PushInput({0x02, 0x07, 0x00});
+        if (!reader.woke.Wait(kHangMs)) {
+            table.AddNote("bare reader: did not wake");
+            break;
+        }
+        if (i >= kWarmUp) samples.push_back(TicksToUs(reader.stamp - start));
+    }
+    if (thread) {
+        reader.stop = true;
+        device.PushInput({0x02, 0x07, 0x00});
+        WaitForSingleObject(thread, kHangMs);
+        CloseHandle(thread);
+    }
+    if (reader.readEvent) qm::Api().CloseHandle(reader.readEvent);
+    if (reader.device != INVALID_HANDLE_VALUE) qm::Api().CloseHandle(reader.device);
+    return Summarise(samples);
+}
+
+// ---- Control with a call state to the first output report ----
+
+struct WriteStamp {
+    std::atomic<bool> armed{false};
+    int64_t stamp = 0;
+    Event written;
+
+    static void Hook(void* context, const sim::Report&) {
+        WriteStamp& w = *static_cast<WriteStamp*>(context);
+        int64_t now = Now();
+        if (!w.armed.exchange(false)) return;
+        w.stamp = now;
+        w.written.Set();
+    }
+};
+
+struct ControlCase {
+    const char* figure;
+    const Family* family;
+    size_t startWrites;    // written by Start
+    size_t ringingWrites;  // the reports of each call state
+    size_t idleWrites;
+};
+
+const ControlCase kControlCases[] = {
+    {"Control(call state) -> first output report, Jabra", &kJabraFamily, 0, 2, 2},
+    {"Control(call state) -> first output report, Logitech", &kLogitechFamily, 1, 3, 2},
+};
+
+struct ControlFigures {
+    Distribution write;    // Control -> first output report
+    Distribution library;  // the command thread's first platform call -> that report
+};
+
+ControlFigures MeasureControl(const ControlCase& c, Table& table) {
+    Rig rig(table, c.figure);
+    sim::Device& device = rig.Add(c.family->telephony);
+    rig.Add(c.family->vendor);
+    std::vector<double> samples, library;
+    PlatformStamps::Install();
+    if (!rig.Select(c.family->stackId)) {
+        rig.Problem("SelectStack failed");
+        return ControlFigures();
+    }
+    size_t writes = c.startWrites;
+    device.WaitForWrites(writes, kHangMs);
+    WriteStamp hook;
+    device.SetWriteHook(&WriteStamp::Hook, &hook);
+    for (size_t i = 0; i < kWarmUp + g_reports; ++i) {
+        bool ringing = i % 2 == 0;
+        unsigned char state = ringing ? HostCallRinging : HostCallIdle;
+        writes += ringing ? c.ringingWrites : c.idleWrites;
+        SpinUs(kGapUs);
+        hook.armed = true;
+        PlatformStamps::eventArmed = true;
+        int64_t start = Now();
+        rig.Host().Control(HostItemCallState, &state);
+        if (!hook.written.Wait(kHangMs) || !device.WaitForWrites(writes, kHangMs)) {
+            rig.Problem(Format("the reports of command %u never came", static_cast<unsigned>(i)));
+            break;
+        }
+        if (i < kWarmUp) continue;
+        samples.push_back(TicksToUs(hook.stamp - start));
+        library.push_back(TicksToUs(hook.stamp - PlatformStamps::eventCreated));
+    }
+    device.SetWriteHook(nullptr, nullptr);
+    return ControlFigures{Summarise(samples), Summarise(library)};
+}
+
+// ---- stack switch ----
+
+struct SwitchFigures {
+    const Family* from;
+    const Family* to;
+    double goalMs;
+    std::vector<double> samples;
+};
+
+// Each family's devices present; SelectStack round the three families, a
+// random moment into each stack's life (the old reader's wait decides).
+std::vector<SwitchFigures> MeasureSwitches(Table& table) {
+    // The goal goes with the family left behind: one device read a pass for
+    // Jabra and Logitech, two for Revolabs.
+    std::vector<SwitchFigures> figures = {
+        {&kJabraFamily, &kLogitechFamily, 110, {}},
+        {&kLogitechFamily, &kRevolabsFamily, 110, {}},
+        {&kRevolabsFamily, &kJabraFamily, 210, {}},
+    };
+    Rig rig(table, "stack switch");
+    for (const Family* f : {&kJabraFamily, &kLogitechFamily, &kRevolabsFamily}) {
+        rig.Add(f->vendor);
+        rig.Add(f->telephony);
+    }
+    if (!rig.Select(kStackIdJabra)) rig.Problem("the first SelectStack failed");
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> delay(0, 149);
+    for (int round = 0; round < kSwitchRounds; ++round) {
+        for (SwitchFigures& f : figures) {
+            Sleep(delay(random));
+            int64_t start = Now();
+            bool started = rig.Select(f.to->stackId);
+            double us = TicksToUs(Now() - start);
+            if (!started) rig.Problem(Format("SelectStack to %s failed", f.to->name));
+            f.samples.push_back(us);
+        }
+    }
+    return figures;
+}
+
+// ---- idle cost ----
+
+struct IdleFigures {
+    double seconds = 0;
+    double waits = 0, sleeps = 0, reads = 0, calls = 0;  // per second
+    double cpuMs = 0;
+    double cpuPercent = 0;                               // of one core
+};
+
+int64_t FileTimeTicks(const FILETIME& t) {
+    return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+int64_t ProcessCpu100ns() {
+    FILETIME creation, exit, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) return 0;
+    return FileTimeTicks(kernel) + FileTimeTicks(user);
+}
+
+// The step in which the process times advance (Wine: the system's clock
+// tick), found by spinning across two steps; 0 when they do not move.
+double ProcessTimeStepMs() {
+    int64_t first = ProcessCpu100ns(), start = Now();
+    int64_t second = first;
+    while (second == first && TicksToUs(Now() - start) < 200000) second = ProcessCpu100ns();
+    int64_t third = second;
+    while (third == second && TicksToUs(Now() - start) < 400000) third = ProcessCpu100ns();
+    return third == second ? 0 : static_cast<double>(third - second) / 1e4;
+}
+
+IdleFigures MeasureIdle(bool withDevice, Table& table) {
+    Rig rig(table, withDevice ? "idle, silent device" : "idle, no device");
+    if (withDevice) {
+        rig.Add(kJabraFamily.vendor);
+        rig.Add(kJabraFamily.telephony);
+    }
+    IdleFigures f;
+    if (!rig.Select(kStackIdJabra)) rig.Problem("SelectStack failed");
+    Sleep(300);  // past the start
+    sim::Bus& bus = rig.Bus();
+    long waits = bus.CallCount("WaitForSingleObject"), sleeps = bus.CallCount("Sleep");
+    long reads = bus.CallCount("ReadFile"), calls = bus.CallCount();
+    int64_t cpu = ProcessCpu100ns();
+    int64_t start = Now();
+    Sleep(g_idleWindowMs);  // the bench's own thread makes no call through the bus meanwhile
+    f.seconds = TicksToUs(Now() - start) / 1e6;
+    f.cpuMs = static_cast<double>(ProcessCpu100ns() - cpu) / 1e4;
+    f.cpuPercent = f.cpuMs / 10 / f.seconds;
+    f.waits = (bus.CallCount("WaitForSingleObject") - waits) / f.seconds;
+    f.sleeps = (bus.CallCount("Sleep") - sleeps) / f.seconds;
+    f.reads = (bus.CallCount("ReadFile") - reads) / f.seconds;
+    f.calls = (bus.CallCount() - calls) / f.seconds;
+    return f;
+}
+
+// ---- a burst while no read is outstanding ----
+
+struct BurstFigures {
+    size_t queued = 0, delivered = 0;
+    bool noReadOutstanding = false;
+    bool inOrder = false;
+    double drainUs = 0;
+};
+
+// Four distinct Revolabs reports in a fixed random order, so that a reorder
+// or a loss shows in the callbacks.
+BurstFigures MeasureBurst(Table& table) {
+    const struct {
+        sim::Report report;
+        Kind kind;
+    } kinds[] = {{{0x02, 0x02}, kMuteOn}, {{0x02, 0x00}, kMuteOff}, {{0x02, 0x01}, kHangUp}, {{0x02, 0x04}, kAnswer}};
+    Rig rig(table, "burst");
+    sim::Device& device = rig.Add(kRevolabsFamily.telephony);
+    BurstFigures f;
+    if (!rig.Select(kStackIdRevolabs)) rig.Problem("SelectStack failed");
+    TimedClient& client = rig.Client();
+    client.StartLog();
+    client.HoldNext();
+    if (!device.WaitForReadPending(kHangMs)) rig.Problem("the reader never read");
+    device.PushInput({0x02, 0x04});
+    if (!client.WaitHeld()) {
+        rig.Problem("the first callback never came");
+        return f;
+    }
+    // The reader is inside the callback: nothing reads the device now.
+    f.noReadOutstanding = !device.ReadPending();
+    std::mt19937 random(3);
+    std::vector<Kind> expected = {kAnswer};
+    for (size_t i = 0; i < kBurst; ++i) {
+        size_t k = random() % 4;
+        device.PushInput(kinds[k].report);
+        expected.push_back(kinds[k].kind);
+    }
+    f.queued = device.QueuedInput();
+    int64_t start = Now();
+    client.Release();
+    int64_t stamp = start;
+    while (client.Calls() < expected.size() && client.WaitForCall(&stamp)) {
+    }
+    f.drainUs = TicksToUs(stamp - start);
+    std::vector<Kind> log = client.Log();
+    f.delivered = log.size() - 1;
+    f.inOrder = log == expected;
+    return f;
+}
+
+// ---- enumeration ----
+
+struct EnumerationFigures {
+    Distribution times;
+    double createFiles = 0, calls = 0;  // per interface
+    size_t records = 0;
+};
+
+EnumerationFigures MeasureEnumeration(Table& table) {
+    EnumerationFigures f;
+    sim::Bus bus;
+    const unsigned short vendors[] = {kJabra, kLogitech, kRevolabs, kOtherVendor};
+    const unsigned short usagePages[] = {0x000B, 0xFF00, 0x0001, 0x000C};
+    for (size_t i = 0; i < kEnumeratedInterfaces; ++i) {
+        sim::DeviceConfig c;
+        c.vendorId = vendors[i % 4];
+        c.productId = static_cast<unsigned short>(0x0100 + i / 4);
+        c.path = sim::HidPath(c.vendorId, c.productId, static_cast<int>(i % 3), static_cast<int>(i));
+        c.usagePage = usagePages[(i / 4) % 4];
+        c.usage = 0x0005;
+        c.inputReportLength = 8;
+        c.outputReportLength = 8;
+        c.manufacturer = L"qmhost bench";
+        c.product = L"Simulated interface";
+        c.serial = L"0001";
+        bus.AddDevice(c);
+    }
+    if (hid_init() != 0) {
+        table.AddNote("enumeration: hid_init failed");
+        return f;
+    }
+    hid_free_enumeration(hid_enumerate(0, 0));  // warm-up
+    std::vector<double> samples;
+    long createFiles = 0, calls = 0;
+    for (size_t i = 0; i < kEnumerations; ++i) {
+        long createFiles0 = bus.CallCount("CreateFileA"), calls0 = bus.CallCount();
+        int64_t start = Now();
+        hid_device_info* list = hid_enumerate(0, 0);
+        samples.push_back(TicksToUs(Now() - start));
+        createFiles += bus.CallCount("CreateFileA") - createFiles0;
+        calls += bus.CallCount() - calls0;
+        size_t records = 0;
+        for (hid_device_info* r = list; r; r = r->next) ++records;
+        f.records = records;
+        hid_free_enumeration(list);
+    }
+    hid_exit();
+    double perInterface = static_cast<double>(kEnumerations * kEnumeratedInterfaces);
+    f.createFiles = createFiles / perInterface;
+    f.calls = calls / perInterface;
+    f.times = Summarise(samples);
+    std::string leaks = bus.Leaks();
+    if (!leaks.empty()) table.AddNote("enumeration: left behind on the bus: " + leaks);
+    return f;
+}
+
+// ---- the machine ----
+
+std::string ProcessorName() {
+    char name[128] = "";
+    DWORD size = sizeof(name);
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                     "ProcessorNameString", RRF_RT_REG_SZ, nullptr, name, &size) != ERROR_SUCCESS)
+        return "unknown processor";
+    return name;
+}
+
+std::string WineVersion() {
+    typedef const char*(__cdecl * VersionFn)();
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    VersionFn version =
+        ntdll ? reinterpret_cast<VersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
+              : nullptr;
+    return version ? std::string("Wine ") + version() : "not Wine";
+}
+
+void Progress(const char* what) {
+    fprintf(stderr, "  %s...\n", what);
+    fflush(stderr);
+}
+
+int Run() {
+    Table table;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    printf("qmhost event-path benchmark: simulated device bus, library linked statically\n");
+    printf("machine: %lu processors, %s, %s\n", system.dwNumberOfProcessors, ProcessorName().c_str(),
+           WineVersion().c_str());
+    printf("latencies: %u samples after %u warm-up, each started %.0f us after the woken thread was last ready;\n"
+           "/wake: p50, p99 and max over the platform wake's p50, p99 and max\n\n",
+           static_cast<unsigned>(g_reports), static_cast<unsigned>(kWarmUp), kGapUs);
+    fflush(stdout);
+
+    Progress("platform wake");
+    Distribution wake = MeasureWake(table);
+    table.SetReference(wake);
+    table.AddTimes("platform wake: SetEvent -> waiting thread runs", wake).goal = "(reference)";
+
+    Progress("bare reader on the bus");
+    Distribution bareRead = MeasureBareRead(table);
+    table.AddTimes("bus alone: PushInput -> a bare reader's GetOverlappedResult", bareRead).goal = "(reference)";
+
+    for (const ReportCase& c : kReportCases) {
+        Progress(c.figure);
+        ReportFigures f = MeasureReports(c, table);
+        Row& row = table.AddTimes(c.figure, f.arrival);
+        row.goal = AddedGoal();
+        row.met = AddedMet(f.arrival, wake);
+        Row& own = table.AddTimes("  of which the library's: read result -> callback", f.library);
+        own.goal = Format("p99 <= %.0f us", kAddedGoalUs);
+        own.met = f.library.p99 <= kAddedGoalUs ? "yes" : "NO";
+    }
+    Progress("Revolabs, report at a random moment, both interfaces read");
+    {
+        Distribution d = MeasureRandomArrivals(table);
+        Row& row = table.AddTimes("report -> callback, Revolabs 02 02 at a random moment, both interfaces read", d);
+        row.goal = AddedGoal();
+        row.met = AddedMet(d, wake);
+    }
+    for (const ControlCase& c : kControlCases) {
+        Progress(c.figure);
+        ControlFigures f = MeasureControl(c, table);
+        Row& row = table.AddTimes(c.figure, f.write);
+        row.goal = AddedGoal();
+        row.met = AddedMet(f.write, wake);
+        table.AddTimes("  of which after the wake: first platform call (hid_write's event) -> report", f.library);
+    }
+
+    Progress("stack switches");
+    for (const SwitchFigures& f : MeasureSwitches(table)) {
+        Distribution d = Summarise(f.samples);
+        Row& row = table.AddTimes(Format("SelectStack %s -> %s, devices present", f.from->name, f.to->name), d);
+        row.goal = Format("max <= %.0f ms", f.goalMs);
+        row.met = d.max <= f.goalMs * 1000 ? "yes" : "NO";
+    }
+
+    double cpuStepMs = ProcessTimeStepMs();
+    for (bool withDevice : {true, false}) {
+        Progress(withDevice ? "idle, silent device" : "idle, no device");
+        IdleFigures f = MeasureIdle(withDevice, table);
+        const char* what = withDevice ? "idle Jabra stack, silent device" : "idle Jabra stack, no device";
+        double wakeUps = f.waits + f.sleeps;
+        Row& wakes = table.AddValue(Format("%s: wake-ups/s (one device read a pass)", what),
+                                    Format("%.1f s", f.seconds),
+                                    Format("%.1f (waits %.1f, sleeps %.1f; ReadFile %.1f; all calls %.1f)", wakeUps,
+                                           f.waits, f.sleeps, f.reads, f.calls));
+        wakes.goal = "<= 10 per device read";
+        wakes.met = wakeUps <= 10.05 ? "yes" : "NO";
+        Row& cpu = table.AddValue(Format("%s: processor time", what), Format("%.1f s", f.seconds),
+                                  Format("%.3f %% of one core (%.0f ms; resolution %.0f ms)",
+                                         f.cpuPercent, f.cpuMs, cpuStepMs));
+        cpu.goal = "< 0.5 % of one core";
+        cpu.met = f.cpuPercent < 0.5 ? "yes" : "NO";
+    }
+
+    Progress("burst");
+    {
+        BurstFigures f = MeasureBurst(table);
+        Row& row = table.AddValue(
+            Format("burst of %u reports queued, no read outstanding (Revolabs)", static_cast<unsigned>(kBurst)), "1",
+            Format("%u/%u delivered, in order: %s; queued %u%s; drained in %s", static_cast<unsigned>(f.delivered),
+                   static_cast<unsigned>(kBurst), f.inOrder ? "yes" : "no", static_cast<unsigned>(f.queued),
+                   f.noReadOutstanding ? "" : " (a read was outstanding)", Duration(f.drainUs).c_str()));
+        row.goal = "all, in order";
+        row.met = f.delivered == kBurst && f.inOrder ? "yes" : "NO";
+    }
+
+    Progress("enumeration");
+    {
+        EnumerationFigures f = MeasureEnumeration(table);
+        Row& row = table.AddTimes(
+            Format("hid_enumerate, %u simulated interfaces", static_cast<unsigned>(kEnumeratedInterfaces)), f.times);
+        row.value = Format("%u records; per interface: CreateFileA %.2f, platform calls %.1f",
+                           static_cast<unsigned>(f.records), f.createFiles, f.calls);
+        row.goal = "1 CreateFileA per interface";
+        row.met = f.createFiles == 1.0 && f.records == kEnumeratedInterfaces ? "yes" : "NO";
+    }
+
+    table.Print(stdout);
+    return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    // A shorter run while working on the bench itself; its figures are rougher.
+    if (argc > 1 && strcmp(argv[1], "--quick") == 0) {
+        bench::g_reports = 1000;
+        bench::g_idleWindowMs = 2000;
+    }
+    return bench::Run();
+}
