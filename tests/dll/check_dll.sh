@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Checks the shipped DLL as a client's loader sees it: a 32-bit PE, exporting
-# exactly the names of the module definition file by name, and importing
-# Windows system DLLs only (the runtime libraries are linked in, and hid.dll
-# is bound at run time, never imported).
+# Checks the shipped DLL as a client's loader sees it: a PE32 image for i386
+# (PE32+ for x86-64), exporting exactly the names of the module definition
+# file by name, and importing Windows system DLLs only (the runtime libraries
+# are linked in, and hid.dll is bound at run time, never imported).
 #
-# usage: check_dll.sh OBJDUMP DLL DEF
+# usage: check_dll.sh OBJDUMP DLL DEF [MACHINE]   (MACHINE: i386, the default, or x86-64)
 set -uo pipefail
-objdump="$1" dll="$2" def="$3"
+objdump="$1" dll="$2" def="$3" machine="${4:-i386}"
+case "$machine" in
+  i386) format=pei-i386 magic=010b kind=PE32 ;;
+  x86-64) format=pei-x86-64 magic=020b kind=PE32+ ;;
+  *) echo "FAIL: unknown machine $machine"; exit 1 ;;
+esac
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -14,8 +19,8 @@ ok() { echo "ok: $*"; }
 
 dump=$("$objdump" -p "$dll") || { echo "FAIL: $objdump cannot read $dll"; exit 1; }
 
-grep -q 'file format pei-i386' <<<"$dump" && grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" \
-  && ok "PE32 for i386" || fail "not a PE32 i386 image: $(grep -m1 'file format' <<<"$dump")"
+grep -q "file format $format\$" <<<"$dump" && grep -Eq "^Magic[[:space:]]+$magic" <<<"$dump" \
+  && ok "$kind for $machine" || fail "not a $kind $machine image: $(grep -m1 'file format' <<<"$dump")"
 
 # The names after EXPORTS, without "=internal" or "@ordinal" parts.
 expected=$(awk '/^[[:space:]]*EXPORTS/ {on = 1; next}
