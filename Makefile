@@ -32,6 +32,12 @@ test: build prefix
 run: build prefix
 	@bash tools/with-wineserver.sh bash tools/run.sh $(BUILD)
 
+# One table of the event path's figures (README, "Benchmark"); it asserts
+# nothing and ctest does not run it. About a minute and a half.
+bench: configure prefix
+	@cmake --build $(BUILD) --target qmhost_bench -j $(JOBS) -- --no-print-directory
+	@bash tools/with-wineserver.sh wine $(BUILD)/bench/qmhost_bench.exe
+
 # The shipping tree: bin/ (qmhost.dll, qmhostctl.exe), include/qmhost/, lib/
 # (libqmhost.dll.a, qmhost.lib, cmake/qmhost/ for find_package).
 PREFIX ?= $(CURDIR)/build/dist

@@ -111,14 +111,16 @@ const Family kRevolabsFamily = {"Revolabs", kStackIdRevolabs,
 
 // Laid over the bus's table while a stack runs, so that a figure splits into
 // the platform's (and bus's) part and the library's own: stamps the return of
-// each GetOverlappedResult (the reader's read result), and the first
-// CreateEventW after an arming (the command thread's first call once awake:
-// hid_write's event of its own).
+// each GetOverlappedResult (the reader's read result), the first CreateEventW
+// after an arming (the command thread's first call once awake: hid_write's
+// event of its own), and each start of an enumeration (in a stack switch, the
+// new stack's first step after the old one has stopped).
 struct PlatformStamps {
     static qm::Platform below;
     static std::atomic<int64_t> resultReturned;
     static std::atomic<bool> eventArmed;
     static std::atomic<int64_t> eventCreated;
+    static std::atomic<int64_t> enumerationStarted;
 
     static BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
         BOOL ok = below.GetOverlappedResult(h, overlapped, bytes, wait);
@@ -131,17 +133,23 @@ struct PlatformStamps {
         if (eventArmed.exchange(false)) eventCreated = now;
         return below.CreateEventW(sa, manualReset, initialState, name);
     }
+    static HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* guid, PCSTR enumerator, HWND parent, DWORD flags) {
+        enumerationStarted = Now();
+        return below.SetupDiGetClassDevsA(guid, enumerator, parent, flags);
+    }
     // Over the bus, with no library thread running.
     static void Install() {
         below = qm::Api();
         qm::Api().GetOverlappedResult = GetOverlappedResult;
         qm::Api().CreateEventW = CreateEventW;
+        qm::Api().SetupDiGetClassDevsA = SetupDiGetClassDevsA;
     }
 };
 qm::Platform PlatformStamps::below;
 std::atomic<int64_t> PlatformStamps::resultReturned{0};
 std::atomic<bool> PlatformStamps::eventArmed{false};
 std::atomic<int64_t> PlatformStamps::eventCreated{0};
+std::atomic<int64_t> PlatformStamps::enumerationStarted{0};
 
 // ---- the client ----
 
@@ -536,6 +544,7 @@ struct SwitchFigures {
     const Family* to;
     double goalMs;
     std::vector<double> samples;
+    std::vector<double> stops;  // until the new stack enumerates
 };
 
 // Each family's devices present; SelectStack round the three families, a
@@ -544,15 +553,16 @@ std::vector<SwitchFigures> MeasureSwitches(Table& table) {
     // The goal goes with the family left behind: one device read a pass for
     // Jabra and Logitech, two for Revolabs.
     std::vector<SwitchFigures> figures = {
-        {&kJabraFamily, &kLogitechFamily, 110, {}},
-        {&kLogitechFamily, &kRevolabsFamily, 110, {}},
-        {&kRevolabsFamily, &kJabraFamily, 210, {}},
+        {&kJabraFamily, &kLogitechFamily, 110, {}, {}},
+        {&kLogitechFamily, &kRevolabsFamily, 110, {}, {}},
+        {&kRevolabsFamily, &kJabraFamily, 210, {}, {}},
     };
     Rig rig(table, "stack switch");
     for (const Family* f : {&kJabraFamily, &kLogitechFamily, &kRevolabsFamily}) {
         rig.Add(f->vendor);
         rig.Add(f->telephony);
     }
+    PlatformStamps::Install();
     if (!rig.Select(kStackIdJabra)) rig.Problem("the first SelectStack failed");
     std::mt19937 random(11);
     std::uniform_int_distribution<int> delay(0, 149);
@@ -564,6 +574,7 @@ std::vector<SwitchFigures> MeasureSwitches(Table& table) {
             double us = TicksToUs(Now() - start);
             if (!started) rig.Problem(Format("SelectStack to %s failed", f.to->name));
             f.samples.push_back(us);
+            f.stops.push_back(TicksToUs(PlatformStamps::enumerationStarted - start));
         }
     }
     return figures;
@@ -800,7 +811,7 @@ int Run() {
         Row& row = table.AddTimes(c.figure, f.write);
         row.goal = AddedGoal();
         row.met = AddedMet(f.write, wake);
-        table.AddTimes("  of which after the wake: first platform call (hid_write's event) -> report", f.library);
+        table.AddTimes("  of which: hid_write's own event (CreateEventW) -> report", f.library);
     }
 
     Progress("stack switches");
@@ -809,6 +820,7 @@ int Run() {
         Row& row = table.AddTimes(Format("SelectStack %s -> %s, devices present", f.from->name, f.to->name), d);
         row.goal = Format("max <= %.0f ms", f.goalMs);
         row.met = d.max <= f.goalMs * 1000 ? "yes" : "NO";
+        table.AddTimes("  of which the old stack's stop (until the new one enumerates)", Summarise(f.stops));
     }
 
     double cpuStepMs = ProcessTimeStepMs();
