@@ -56,7 +56,12 @@ inline Distribution Summarise(std::vector<double> samples) {
     return d;
 }
 
+// clang knows mingw's GNU-style printf only as printf.
+#if defined(__clang__)
+inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
 inline std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#endif
 inline std::string Format(const char* format, ...) {
     char text[256];
     va_list args;

@@ -35,9 +35,7 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
     return os << (c.isAction ? "OnCallAction(" : "OnStatusChanged(") << c.code << ", " << c.value << ")";
 }
 const Call kAnswer{true, HostActionAnswer, 0};
-const Call kHangUp{true, HostActionHangUp, 0};
 const Call kMuted{false, HostItemMute, 1};
-const Call kUnmuted{false, HostItemMute, 0};
 
 class ClientCallback : public IQMHostCallback {
 public:

@@ -74,13 +74,12 @@ HMODULE LoadQmhost() {
 int Devices(int argc, char** argv) {
     unsigned short vendorId = 0;
     unsigned short productId = 0;
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 0; i < argc; i += 2) {
         bool vid = strcmp(argv[i], "--vid") == 0;
         if (!vid && strcmp(argv[i], "--pid") != 0) return BadArgument("unknown argument ", argv[i]);
         if (i + 1 >= argc) return BadArgument("missing value for ", argv[i]);
         if (!ParseId(argv[i + 1], vid ? &vendorId : &productId))
             return BadArgument("not a 16-bit hexadecimal id: ", argv[i + 1]);
-        ++i;
     }
 
     HMODULE module = LoadQmhost();
