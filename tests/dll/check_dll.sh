@@ -37,12 +37,14 @@ else
   diff <(echo "$expected") <(echo "$exported") | grep '^[<>]' | sed 's/^/      /'
 fi
 
-# Every entry of the address table has a name: nothing exported by ordinal only.
-entries=$(grep -E '^[[:space:]]*Export Address Table[[:space:]]+[0-9a-fA-F]+$' <<<"$dump" | head -1 | awk '{print $NF}')
-if [ -n "$entries" ] && [ $((16#$entries)) -eq "$(wc -l <<<"$expected")" ]; then
+# Every used entry of the address table has a name: nothing exported by
+# ordinal only. lld leaves entry 0 empty (ordinal base 0); objdump lists the
+# used entries only.
+entries=$(grep -cE '^[[:space:]]*\[ *[0-9]+\] \+base\[ *[0-9]+\] +[0-9a-fA-F]+ (Export|Forwarder) RVA' <<<"$dump")
+if [ "$entries" -eq "$(wc -l <<<"$expected")" ]; then
   ok "no export by ordinal only"
 else
-  fail "the export address table has ${entries:-no} entries (hex), not $(wc -l <<<"$expected")"
+  fail "the export address table has $entries used entries, not $(wc -l <<<"$expected")"
 fi
 
 # Windows system DLLs only. hid.dll is deliberately absent: it is loaded at

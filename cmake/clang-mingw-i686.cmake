@@ -1,0 +1,44 @@
+# The i686 build through a second compiler: clang in mingw mode with lld,
+# over the same mingw-w64 headers and libraries and the cross GCC's own
+# libstdc++ and libgcc, so both compilers build against one runtime. Used by
+# `make clang-check` with QMHOST_WERROR on.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(QMHOST_CLANG_TRIPLE i686-w64-windows-gnu)
+set(QMHOST_GCC_CROSS i686-w64-mingw32-g++-posix)
+
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET ${QMHOST_CLANG_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${QMHOST_CLANG_TRIPLE})
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_OBJDUMP i686-w64-mingw32-objdump CACHE FILEPATH "")
+set(CMAKE_SYSROOT /usr/i686-w64-mingw32)
+
+# clang does not find Debian's GCC folder (lib/gcc/<triple>/<N>-posix) by
+# itself: take libstdc++'s headers and libgcc's folder from the cross GCC.
+execute_process(COMMAND ${QMHOST_GCC_CROSS} -print-libgcc-file-name
+                OUTPUT_VARIABLE QMHOST_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE QMHOST_GCC_FOUND)
+if(NOT QMHOST_GCC_FOUND EQUAL 0 OR NOT EXISTS "${QMHOST_LIBGCC}")
+  message(FATAL_ERROR "${QMHOST_GCC_CROSS} is needed for libstdc++ and libgcc")
+endif()
+get_filename_component(QMHOST_GCC_DIR ${QMHOST_LIBGCC} DIRECTORY)
+set(QMHOST_CXX_DIR ${QMHOST_GCC_DIR}/include/c++)
+set(CMAKE_CXX_FLAGS_INIT
+    "-nostdinc++ -isystem ${QMHOST_CXX_DIR} -isystem ${QMHOST_CXX_DIR}/i686-w64-mingw32 -isystem ${QMHOST_CXX_DIR}/backward")
+# -B: GCC's crtbegin.o/crtend.o, which register the DWARF unwind tables that
+# libgcc_eh walks (mingw-w64's own pair does not, and a throw then aborts).
+# -pthread: winpthreads, which the posix libstdc++ uses.
+set(QMHOST_CLANG_LINK
+    "-fuse-ld=lld -B${QMHOST_GCC_DIR} -L${QMHOST_GCC_DIR} -pthread -Wno-unused-command-line-argument")
+set(CMAKE_EXE_LINKER_FLAGS_INIT ${QMHOST_CLANG_LINK})
+set(CMAKE_SHARED_LINKER_FLAGS_INIT ${QMHOST_CLANG_LINK})
+set(CMAKE_MODULE_LINKER_FLAGS_INIT ${QMHOST_CLANG_LINK})
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(QMHOST_MINGW_LIB_DIR /usr/i686-w64-mingw32/lib)
