@@ -1,5 +1,7 @@
 # make run / make test set everything up on a fresh Debian 12 machine.
 BUILD := build/i686
+BUILD64 := build/x86_64
+BUILDCLANG := build/clang-i686
 JOBS ?= $(shell nproc)
 
 export WINEPREFIX := $(CURDIR)/build/wineprefix
@@ -7,7 +9,13 @@ export WINEARCH := win32
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 
-.PHONY: all setup configure dll build prefix test run bench install build64 test64 clean
+# The exports above are the i686 build's; the x86_64 steps run in their own
+# win64 prefix.
+WINEPREFIX64 := $(CURDIR)/build/wineprefix64
+ENV64 := WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64
+
+.PHONY: all setup configure configure64 dll build build64 prefix prefix64 test test64 clang-check run bench \
+        install clean
 
 all: build
 
@@ -17,17 +25,43 @@ setup:
 configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake >/dev/null
 
-dll: configure
+configure64: setup
+	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake \
+	       -DQMHOST_WINEPREFIX=$(WINEPREFIX64) >/dev/null
+
+dll: configure configure64
 	@cmake --build $(BUILD) --target qmhost -j $(JOBS) -- --no-print-directory
+	@cmake --build $(BUILD64) --target qmhost -j $(JOBS) -- --no-print-directory
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
+build64: configure64
+	@cmake --build $(BUILD64) -j $(JOBS) -- --no-print-directory
+
 prefix: setup
 	@bash tools/wine-prefix.sh
 
-test: build prefix
-	@bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+prefix64: setup
+	@$(ENV64) bash tools/wine-prefix.sh
+
+# Both suites, each under its own wineserver; the second runs even when the
+# first failed.
+test: build build64 clang-check prefix prefix64
+	@status=0; \
+	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS) || status=1; \
+	exit $$status
+
+test64: build64 prefix64
+	@$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS)
+
+# Every target of the project through a second compiler (clang in mingw mode,
+# lld), every warning of the project's own code an error.
+clang-check: setup
+	@cmake -S . -B $(BUILDCLANG) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang-mingw-i686.cmake \
+	       -DQMHOST_WERROR=ON >/dev/null
+	@cmake --build $(BUILDCLANG) -j $(JOBS) -- --no-print-directory
 
 run: build prefix
 	@bash tools/with-wineserver.sh bash tools/run.sh $(BUILD)
@@ -43,21 +77,6 @@ bench: configure prefix
 PREFIX ?= $(CURDIR)/build/dist
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
-
-# The same code for 64-bit Windows, under 64-bit Wine: the unit tests only
-# (the shipped DLL, and its binary interface, are the 32-bit ones).
-BUILD64 := build/x86_64
-WINEPREFIX64 := $(CURDIR)/build/wineprefix64
-build64:
-	@bash tools/bootstrap.sh x86_64
-	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake \
-	       -DQMHOST_WINEPREFIX=$(WINEPREFIX64) >/dev/null
-	@cmake --build $(BUILD64) -j $(JOBS) -- --no-print-directory
-
-test64: build64
-	@WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64 bash tools/wine-prefix.sh
-	@WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64 bash tools/with-wineserver.sh \
-	  ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -3,10 +3,10 @@
 # packages. Idempotent: a second run installs nothing.
 set -euo pipefail
 
-packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev cmake make wine wine32:i386
-          clang lld llvm googletest)
-# `bootstrap.sh x86_64`: also the 64-bit cross toolchain and Wine (make test64).
-[ "${1:-}" = x86_64 ] && packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
+# i686 and x86_64 cross toolchains, 32- and 64-bit Wine, clang and lld (the
+# Visual C++-ABI clients and the second compiler).
+packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+          cmake make wine wine32:i386 wine64 clang lld llvm googletest)
 
 missing=()
 for p in "${packages[@]}"; do
