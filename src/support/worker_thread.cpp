@@ -12,7 +12,9 @@ unsigned __stdcall WorkerThread::ThreadProc(void* record) {
 
 void WorkerThread::WaitAndClose() {
     if (!handle) return;
-    Api().WaitForSingleObject(handle.Get(), INFINITE);
+    // The thread uses its owner until it has ended: a failed wait is not its
+    // end, or the owner would go while the thread still runs.
+    while (Api().WaitForSingleObject(handle.Get(), INFINITE) != WAIT_OBJECT_0) Api().Sleep(1);
     handle.Reset();
 }
 

@@ -1,0 +1,311 @@
+// A whole client session, run once to count its platform calls and then once
+// for every k with the k-th call failing. Each run must end without a crash
+// or a hang, with nothing left open, loaded, running or referenced, and with
+// every result that the failure decides telling the truth.
+//
+// The session: two host objects; each takes every family in turn (never the
+// same family as the other at the same time), and on each rings a call, sets
+// the mute both ways, has the call answered and the mute pressed on the
+// device, sets the call active and idle; then both are destroyed.
+//
+// The sweep runs in shards (separate ctest entries, see tests/CMakeLists.txt),
+// each taking every kShards-th k, so a two-core machine runs two at a time.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/fake_core_audio.h"
+#include "stacks/proof_support.h"
+
+namespace {
+
+using namespace stacktest;
+using namespace proof;
+using QM::StackProbe;
+
+const int kShards = 4;
+const DWORD kStepMs = 2000;  // bound of one wait in a run; only a faulted run ever reaches it
+
+enum FamilyId { Jabra, Logitech, Revolabs };
+
+struct Family {
+    FamilyId id;
+    const char* name;
+    const char* stackId;
+    int threads;  // reader, and command thread
+    sim::Report answer;
+    sim::Report mutePress;
+};
+
+const Family kFamilies[] = {
+    {Jabra, "Jabra", kStackIdJabra, 2, {0x02, 0x01, 0x00}, {0x02, 0x07, 0x00}},
+    // Separate style: off-hook answers; mute with the hook bit kept.
+    {Logitech, "Logitech", kStackIdLogitech, 2, {0x08, 0x01}, {0x08, 0x11}},
+    {Revolabs, "Revolabs", kStackIdRevolabs, 1, {0x02, 0x04}, {0x02, 0x02}},
+};
+
+struct Host {
+    explicit Host(const char* hostName) : name(hostName) {}
+    const char* name;
+    Client client;
+    IQMHost* host = nullptr;
+    const Family* family = nullptr;
+    bool started = false;
+    int threads = 0;  // threads of its stack running now
+};
+
+class SessionRig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_devices[Jabra] = {&m_bus.AddDevice(JabraTelephony()), &m_bus.AddDevice(JabraVendor())};
+        m_devices[Logitech] = {&m_bus.AddDevice(LogitechTelephony(kLogitechSeparatePid))};
+        m_devices[Revolabs] = {&m_bus.AddDevice(RevolabsTelephony()), &m_bus.AddDevice(RevolabsVendor())};
+        m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+        // The client's apartment, opened before any counting starts.
+        ASSERT_TRUE(SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    }
+    void TearDown() override { qm::Api().CoUninitialize(); }
+
+    // The interface that the family's reports come in on.
+    sim::Device& Telephony(const Family& f) { return *m_devices[f.id][0]; }
+
+    int CallState(Host& h) {
+        QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(h.host)->StackForTesting();
+        if (h.family->id == Jabra) return StackProbe::CallState(*static_cast<QM::CQMHostStackJabra*>(stack));
+        return StackProbe::CallState(*static_cast<QM::CQMHostStackLogitech*>(stack));
+    }
+
+    void Select(Host& h, const Family& f) {
+        // Reports a faulted run left unread must not reach the next stack.
+        for (sim::Device* d : m_devices[f.id]) {
+            if (d->QueuedInput() && d->OpenHandles() == 0) {
+                d->Unplug();
+                d->Replug();
+            }
+        }
+        const int before = m_bus.LiveThreads();
+        bool result;
+        {
+            Kicker kick(h.family ? m_devices[h.family->id] : std::vector<sim::Device*>());
+            result = h.host->SelectStack(f.stackId);
+        }
+        const int mine = m_bus.LiveThreads() - (before - h.threads);
+        SCOPED_TRACE(std::string(h.name) + " selects " + f.name);
+        EXPECT_TRUE(h.host->IsReady()) << "a stack whose Start failed stays in place";
+        if (result) {
+            EXPECT_EQ(mine, f.threads) << "SelectStack true, but its threads do not run";
+            EXPECT_GE(m_bus.LoadedHid(), 1) << "SelectStack true without the HID binding";
+        } else {
+            EXPECT_LT(mine, f.threads) << "SelectStack false, but every thread runs";
+        }
+        h.family = &f;
+        h.started = result;
+        h.threads = mine;
+    }
+
+    // Pushes a report and waits, bounded, for a callback that it causes.
+    // Revolabs acts alike on both of its interfaces: the one being read
+    // now takes it, so no 100 ms read of the other is waited out.
+    bool Press(Host& h, const sim::Report& report) {
+        const int before = h.client.total;
+        sim::Device* target = &Telephony(*h.family);
+        for (sim::Device* d : m_devices[h.family->id]) {
+            if (h.family->id == Revolabs && d->ReadPending()) target = d;
+        }
+        target->PushInput(report);
+        return WaitUntil([&] { return h.client.total > before; }, kStepMs);
+    }
+
+    void Exercise(Host& h, bool happy) {
+        const Family& f = *h.family;
+        SCOPED_TRACE(std::string(h.name) + " on " + f.name);
+        SetCall(h.host, HostCallRinging);
+        // The mute state changes whatever the device does: these results are
+        // determined in every run. No report has been pushed to this stack
+        // yet, so nothing else toggles the mute meanwhile.
+        unsigned char muted = 0xEE;
+        SetMute(h.host, 1);
+        EXPECT_TRUE(h.host->Query(HostItemMute, &muted));
+        EXPECT_EQ(muted, 1);
+        SetMute(h.host, 0);
+        EXPECT_TRUE(h.host->Query(HostItemMute, &muted));
+        EXPECT_EQ(muted, 0);
+
+        // Only a running stack with its device open can hear the device.
+        bool reads = h.started && Telephony(f).OpenHandles() > 0;
+        if (reads && f.id != Revolabs)
+            reads = WaitUntil([&] { return CallState(h) == QM::CallRinging; }, kStepMs);
+        const bool answered = reads && Press(h, f.answer);
+        SetCall(h.host, HostCallActive);
+        const bool pressed = reads && Press(h, f.mutePress);
+        SetCall(h.host, HostCallIdle);
+        if (happy) {
+            EXPECT_TRUE(answered);
+            EXPECT_TRUE(pressed);
+            EXPECT_EQ(h.client.answers, 1);
+            EXPECT_EQ(h.client.mutesOn + h.client.mutesOff, 1);
+            EXPECT_EQ(h.client.badArguments, 0);
+        }
+        h.client.answers = h.client.mutesOn = h.client.mutesOff = 0;
+    }
+
+    void Destroy(Host& h) {
+        Kicker kick(h.family ? m_devices[h.family->id] : std::vector<sim::Device*>());
+        DestroyQMHost(h.host);
+        h.host = nullptr;
+        h.family = nullptr;
+        h.started = false;
+        h.threads = 0;
+    }
+
+    void Session(bool happy) {
+        Host a("host A"), b("host B");
+        a.host = CreateQMHost(&a.client);
+        b.host = CreateQMHost(&b.client);
+        ASSERT_TRUE(a.host && b.host) << "no platform call is made before a stack exists";
+        // The other host leaves a family before this one takes it.
+        const FamilyId order[3][2] = {{Jabra, Logitech}, {Logitech, Revolabs}, {Revolabs, Jabra}};
+        for (int phase = 0; phase < 3; ++phase) {
+            if (phase == 0) {
+                Select(a, kFamilies[order[0][0]]);
+                Select(b, kFamilies[order[0][1]]);
+            } else {
+                Select(b, kFamilies[order[phase][1]]);
+                Select(a, kFamilies[order[phase][0]]);
+            }
+            Exercise(a, happy);
+            Exercise(b, happy);
+        }
+        Destroy(a);
+        Destroy(b);
+    }
+
+    void ExpectClean(const std::string& run) {
+        ASSERT_TRUE(m_bus.ExpectClean()) << run << ": " << m_bus.Leaks();
+        ASSERT_TRUE(m_audio.Clean()) << run << ": " << m_audio.Report();
+        for (const auto& family : m_devices) {
+            for (sim::Device* d : family) ASSERT_FALSE(d->ReadPending()) << run;
+        }
+    }
+
+    sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
+    sim::Bus m_bus;
+    std::vector<sim::Device*> m_devices[3];
+    Watchdog m_watchdog;
+};
+
+class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FaultSweep, EveryFailingPlatformCallEndsCleanly) {
+    const int shard = GetParam();
+    m_watchdog.Arm("the counting session");
+    long before = m_bus.CallCount();
+    Session(true);
+    const long calls = m_bus.CallCount() - before;
+    ExpectClean("counting session");
+    ASSERT_GT(calls, 500) << "the session should reach every subsystem";
+    printf("shard %d: the session makes %ld platform calls\n", shard, calls);
+
+    for (long k = 1 + shard; k <= calls; k += kShards) {
+        const std::string run = "failing call " + std::to_string(k);
+        SCOPED_TRACE(run);
+        m_watchdog.Arm(run);
+        m_bus.FailNthCall(k);
+        Session(false);
+        m_bus.ClearFailures();
+        ExpectClean(run);
+        if (HasFatalFailure() || HasFailure()) break;  // the first faulty k tells enough
+    }
+    m_watchdog.Disarm();
+}
+
+// GTEST_SHARD_INDEX picks one shard per ctest entry; without it all run.
+INSTANTIATE_TEST_SUITE_P(Shards, FaultSweep, ::testing::Range(0, kShards));
+
+// The failures whose result is fixed, by name: a Start that cannot bind the
+// HID family or start a thread is reported false; a missing device is not a
+// failure.
+struct NamedFault {
+    const char* name;
+    const char* call;  // fails at its first call, or always
+    bool always;
+    const char* hiddenExport;
+    bool selected;
+    bool hidHeld;  // while the stack is in place: its binding, or its open devices'
+};
+
+void PrintTo(const NamedFault& c, std::ostream* os) { *os << c.name; }
+
+const NamedFault kNamedFaults[] = {
+    {"NoHidLibrary", "LoadLibraryA", false, nullptr, false, false},
+    {"HidEntryPointMissing", nullptr, false, "HidD_SetNumInputBuffers", false, false},
+    {"NoReaderThread", "BeginThreadEx", false, nullptr, false, true},
+    {"NoDeviceList", "SetupDiGetClassDevsA", false, nullptr, true, true},
+    {"NoDeviceOpens", "CreateFileA", true, nullptr, true, true},
+};
+
+class NamedFaultTest : public SessionRig, public ::testing::WithParamInterface<std::tuple<int, NamedFault>> {};
+
+TEST_P(NamedFaultTest, SelectStackReportsWhatStartDid) {
+    const Family& f = kFamilies[std::get<0>(GetParam())];
+    const NamedFault& c = std::get<1>(GetParam());
+    m_watchdog.Arm(c.name);
+    if (c.call && c.always) m_bus.FailAlways(c.call);
+    else if (c.call) m_bus.FailCall(c.call, 1);
+    if (c.hiddenExport) m_bus.HideExport(c.hiddenExport);
+    Host h("host");
+    h.host = CreateQMHost(&h.client);
+    ASSERT_NE(h.host, nullptr);
+    EXPECT_EQ(h.host->SelectStack(f.stackId), c.selected);
+    EXPECT_TRUE(h.host->IsReady());
+    EXPECT_EQ(m_bus.LiveThreads(), c.selected ? f.threads : 0);
+    EXPECT_EQ(m_bus.LoadedHid() > 0, c.hidHeld);
+    // The same identifier again is no retry.
+    EXPECT_FALSE(h.host->SelectStack(f.stackId));
+    DestroyQMHost(h.host);
+    m_bus.ClearFailures();
+    ExpectClean(c.name);
+    m_watchdog.Disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NamedFaultTest,
+                         ::testing::Combine(::testing::Values(Jabra, Logitech, Revolabs),
+                                            ::testing::ValuesIn(kNamedFaults)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, NamedFault>>& info) {
+                             return std::string(kFamilies[std::get<0>(info.param)].name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+class CommandThreadFault : public SessionRig, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CommandThreadFault, LeavesTheReaderRunningUntilTheStackGoes) {
+    const Family& f = kFamilies[GetParam()];
+    m_watchdog.Arm("no command thread");
+    m_bus.FailCall("BeginThreadEx", 2);
+    Host h("host");
+    h.host = CreateQMHost(&h.client);
+    ASSERT_NE(h.host, nullptr);
+    EXPECT_FALSE(h.host->SelectStack(f.stackId));
+    EXPECT_EQ(m_bus.LiveThreads(), 1);
+    // The reader still hears the device: its open device keeps hid.dll.
+    EXPECT_GE(m_bus.LoadedHid(), 1);
+    const int before = h.client.total;
+    Telephony(f).PushInput(f.mutePress);
+    Telephony(f).PushInput({0x7F, 0x00, 0x00});
+    EXPECT_TRUE(WaitUntil([&] { return Telephony(f).QueuedInput() == 0 && Telephony(f).ReadPending(); }));
+    EXPECT_EQ(h.client.total, before) << "no call state is ever recorded, and no mute known, without the command thread";
+    {
+        Kicker kick(m_devices[f.id]);
+        DestroyQMHost(h.host);
+    }
+    ExpectClean("no command thread");
+    m_watchdog.Disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CommandThreadFault, ::testing::Values(Jabra, Logitech),
+                         [](const ::testing::TestParamInfo<int>& info) { return kFamilies[info.param].name; });
+
+}  // namespace
