@@ -46,7 +46,8 @@ hid_device* QMHOST_CALL hid_open(unsigned short vendor_id, unsigned short produc
                                  const wchar_t* serial_number);
 // Null when the path cannot be opened.
 hid_device* QMHOST_CALL hid_open_path(const char* path);
-// Bytes written (short reports are filled up with zeros), or -1.
+// Bytes written (short reports are filled up with zeros), or -1. Lengths
+// above INT_MAX - 1 fail with -1 in this call and in both feature calls.
 int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t length);
 // Bytes delivered (a leading 0 report number is dropped), 0 on time-out, -1.
 int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t length,

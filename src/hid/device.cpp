@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <limits.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -133,6 +134,17 @@ bool RunOwnOperation(hid_device* device, Start start, DWORD* bytes) {
     return true;
 }
 
+// A caller's length goes to Windows as a 32-bit count and comes back as an
+// int (hid_get_feature_report adds one): on 64-bit Windows a longer one would
+// be cut silently and the call would succeed on a part of the data.
+const size_t kMaxLength = INT_MAX - 1;
+
+bool LengthFits(hid_device* device, size_t length) {
+    if (length <= kMaxLength) return true;
+    RecordError(device, ERROR_INVALID_PARAMETER);
+    return false;
+}
+
 // read(handle, buffer, bytes) is the HID library call.
 template <typename Read>
 int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
@@ -197,6 +209,7 @@ hid_device* QMHOST_CALL hid_open(unsigned short vendor_id, unsigned short produc
 
 int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t length) {
     using namespace qm;
+    if (!hid::LengthFits(device, length)) return -1;
     const unsigned char* bytes = data;
     size_t size = length;
     std::unique_ptr<unsigned char[]> filled;
@@ -281,6 +294,7 @@ int QMHOST_CALL hid_set_nonblocking(hid_device* device, int nonblock) {
 }
 
 int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char* data, size_t length) {
+    if (!qm::hid::LengthFits(device, length)) return -1;
     if (!qm::hid::Hid().SetFeature(device->deviceHandle.Get(), const_cast<unsigned char*>(data),
                                    static_cast<ULONG>(length))) {
         qm::hid::RecordError(device, GetLastError());
@@ -291,6 +305,7 @@ int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char*
 
 int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, size_t length) {
     using namespace qm;
+    if (!hid::LengthFits(device, length)) return -1;
     DWORD received = 0;
     auto start = [data, length](HANDLE handle, OVERLAPPED* overlapped) {
         DWORD unused = 0;
