@@ -176,6 +176,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
+    int64_t LastStamp() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stamp;
+    }
     void StartLog() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_logging = true;
@@ -676,10 +680,10 @@ BurstFigures MeasureBurst(Table& table) {
     f.queued = device.QueuedInput();
     int64_t start = Now();
     client.Release();
-    int64_t stamp = start;
+    int64_t stamp;
     while (client.Calls() < expected.size() && client.WaitForCall(&stamp)) {
     }
-    f.drainUs = TicksToUs(stamp - start);
+    f.drainUs = TicksToUs(client.LastStamp() - start);
     std::vector<Kind> log = client.Log();
     f.delivered = log.size() - 1;
     f.inOrder = log == expected;
