@@ -84,13 +84,16 @@ private:
 class Client : public IQMHostCallback {
 public:
     void OnCallAction(int action, int reserved) override {
+        Arrived();
         if (action == HostActionAnswer) ++answers;
-        else ++hangUps;
+        else if (action == HostActionHangUp) ++hangUps;
+        else ++badArguments;
         if (reserved != 0) ++badArguments;
         Reenter(nullptr);
         ++total;
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
+        Arrived();
         if (item != HostItemMute || !value || (*value != 0 && *value != 1)) ++badArguments;
         else if (*value) ++mutesOn;
         else ++mutesOff;
@@ -98,19 +101,42 @@ public:
         ++total;
     }
 
+    // The threads that callbacks came on.
+    std::vector<DWORD> Threads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+
     // Set before the stack starts; read on the reader thread.
     IQMHost* host = nullptr;
     bool reenter = false;
+    // Set once DestroyQMHost has returned: a callback after it is counted.
+    std::atomic<bool> destroyed{false};
 
     std::atomic<int> answers{0}, hangUps{0}, mutesOn{0}, mutesOff{0}, badArguments{0}, total{0};
+    std::atomic<int> lateCallbacks{0};
 
 private:
+    void Arrived() {
+        if (destroyed) ++lateCallbacks;
+        const DWORD me = GetCurrentThreadId();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (DWORD t : m_threads) {
+            if (t == me) return;
+        }
+        m_threads.push_back(me);
+    }
+
+    std::mutex m_mutex;
+    std::vector<DWORD> m_threads;
+
     // What a client may do inside a callback: ask and answer.
     void Reenter(const unsigned char* value) {
         if (!reenter || !host) return;
         unsigned char muted = 0xEE;
-        host->Query(HostItemMute, &muted);
-        host->IsReady();
+        const bool answered = host->Query(HostItemMute, &muted);
+        if (answered ? muted > 1 : muted != 0xEE) ++badArguments;
+        if (!host->IsReady()) ++badArguments;  // the stack stays whole while it calls back
         if (value) host->Control(HostItemMute, value);
     }
 };

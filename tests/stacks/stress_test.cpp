@@ -1,0 +1,258 @@
+// Concurrency under load: eight client threads commanding one host while its
+// device floods reports and every callback calls back into the host; two
+// host objects switching stacks hundreds of times on their own threads while
+// the devices flood. No deadlock (a watchdog ends a run that stops making
+// progress), no callback on a client thread or after DestroyQMHost, and
+// every count back where it started.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/fake_core_audio.h"
+#include "stacks/proof_support.h"
+
+namespace {
+
+using namespace proof;
+using stacktest::WaitUntil;
+
+const int kClientThreads = 8;
+const int kCommandsPerThread = 1500;
+const int kSwitchesPerHost = 500;
+
+// Reports that each family acts on, sent round and round.
+enum Family { Jabra, Logitech, Revolabs };
+
+struct FloodSet {
+    const char* name;
+    Family family;
+    const char* stackId;
+    std::vector<sim::Report> reports;
+};
+
+const FloodSet kJabraFlood{"Jabra", Jabra, kStackIdJabra,
+                           {{0x02, 0x01, 0x00}, {0x02, 0x07, 0x00}, {0x02, 0x10, 0x00}, {0x02, 0x07, 0x00}}};
+const FloodSet kLogitechFlood{"Logitech", Logitech, kStackIdLogitech,
+                              {{0x08, 0x01}, {0x08, 0x11}, {0x08, 0x00}, {0x08, 0x10}, {0x08, 0x83}, {0x08, 0x13}}};
+const FloodSet kRevolabsFlood{"Revolabs", Revolabs, kStackIdRevolabs,
+                              {{0x02, 0x02}, {0x02, 0x04}, {0x02, 0x00}, {0x02, 0x01}}};
+
+// Pushes its reports into its devices until stopped; a full input queue
+// drops the oldest, as the driver does.
+class Flood {
+public:
+    void Add(sim::Device* device, const FloodSet* set) { m_targets.push_back({device, set}); }
+    void Begin() {
+        m_thread = std::thread([this] {
+            for (size_t i = 0; !m_stop; ++i) {
+                for (const Target& t : m_targets) t.device->PushInput(t.set->reports[i % t.set->reports.size()]);
+                ++pushed;
+                if (i % 4 == 0) Sleep(1);
+            }
+        });
+    }
+    void End() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    ~Flood() { End(); }
+
+    std::atomic<long> pushed{0};
+
+private:
+    struct Target {
+        sim::Device* device;
+        const FloodSet* set;
+    };
+    std::vector<Target> m_targets;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class Stress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_jabra = &m_bus.AddDevice(JabraTelephony());
+        m_bus.AddDevice(JabraVendor());
+        m_logitech = &m_bus.AddDevice(LogitechTelephony(kLogitechBitmaskPid));
+        m_revolabsVendor = &m_bus.AddDevice(RevolabsVendor());
+        m_revolabs = &m_bus.AddDevice(RevolabsTelephony());
+        m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+        m_baseline = m_bus.OpenHandles();
+    }
+
+    // Waits for the workers, re-arming the watchdog while any of them moves.
+    void Supervise(const std::vector<std::atomic<long>*>& progress, std::vector<std::thread>& workers,
+                   const std::string& what) {
+        std::atomic<int> finished{0};
+        std::thread joiner([&] {
+            for (std::thread& t : workers) t.join();
+            finished = 1;
+        });
+        long last = -1;
+        while (!finished) {
+            long sum = 0;
+            for (std::atomic<long>* p : progress) sum += *p;
+            if (sum != last) m_watchdog.Arm(what + " at step " + std::to_string(sum));
+            last = sum;
+            Sleep(50);
+        }
+        joiner.join();
+        m_watchdog.Disarm();
+    }
+
+    void ExpectBackToStart() {
+        EXPECT_EQ(m_bus.OpenHandles(), m_baseline);
+        EXPECT_EQ(m_bus.LiveThreads(), 0);
+        EXPECT_EQ(m_bus.LoadedHid(), 0);
+        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+        EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
+    }
+
+    sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
+    sim::Bus m_bus;
+    sim::Device* m_jabra = nullptr;
+    sim::Device* m_logitech = nullptr;
+    sim::Device* m_revolabs = nullptr;
+    sim::Device* m_revolabsVendor = nullptr;
+    int m_baseline = 0;
+    Watchdog m_watchdog;
+};
+
+class ClientThreads : public Stress, public ::testing::WithParamInterface<const FloodSet*> {};
+
+TEST_P(ClientThreads, CommandWhileTheDeviceFloodsAndCallbacksReenter) {
+    const FloodSet& set = *GetParam();
+    Client client;
+    client.reenter = true;
+    IQMHost* host = CreateQMHost(&client);
+    ASSERT_NE(host, nullptr);
+    client.host = host;
+    ASSERT_TRUE(host->SelectStack(set.stackId));
+
+    Flood flood;
+    if (set.family == Jabra) flood.Add(m_jabra, &set);
+    if (set.family == Logitech) flood.Add(m_logitech, &set);
+    if (set.family == Revolabs) {
+        flood.Add(m_revolabs, &set);
+        flood.Add(m_revolabsVendor, &set);
+    }
+    flood.Begin();
+
+    std::vector<std::atomic<long>> progress(kClientThreads);
+    std::vector<std::thread> workers;
+    std::vector<DWORD> clientThreads(kClientThreads);
+    std::atomic<int> badQueries{0};
+    for (int t = 0; t < kClientThreads; ++t) {
+        workers.emplace_back([&, t] {
+            clientThreads[t] = GetCurrentThreadId();
+            // Half the threads in an apartment, as a client's UI threads are.
+            const bool com = t % 2 == 0 && SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+            for (int i = 0; i < kCommandsPerThread; ++i) {
+                SetCall(host, static_cast<unsigned char>((i + t) % 4));  // 3: not a call value
+                SetMute(host, static_cast<unsigned char>((i * 7 + t) % 3));
+                unsigned char muted = 0xEE;
+                const bool answered = host->Query(HostItemMute, &muted);
+                if (answered ? muted > 1 : muted != 0xEE) ++badQueries;
+                if (!host->IsReady()) ++badQueries;
+                ++progress[t];
+            }
+            if (com) qm::Api().CoUninitialize();
+        });
+    }
+    std::vector<std::atomic<long>*> watched;
+    for (auto& p : progress) watched.push_back(&p);
+    watched.push_back(&flood.pushed);
+    Supervise(watched, workers, std::string(set.name) + " client threads");
+
+    EXPECT_GT(client.total, 0) << "the flood reached the client";
+    m_watchdog.Arm("DestroyQMHost under the flood");
+    DestroyQMHost(host);
+    client.destroyed = true;
+    m_watchdog.Disarm();
+    // The device keeps sending; nothing may reach the client any more.
+    const long pushedAtDestroy = flood.pushed;
+    EXPECT_TRUE(WaitUntil([&] { return flood.pushed > pushedAtDestroy + 20; }));
+    flood.End();
+
+    EXPECT_EQ(client.lateCallbacks, 0);
+    EXPECT_EQ(client.badArguments, 0);
+    EXPECT_EQ(badQueries, 0);
+    for (DWORD callbackThread : client.Threads()) {
+        for (DWORD clientThread : clientThreads) EXPECT_NE(callbackThread, clientThread) << "a callback on a client thread";
+    }
+    ExpectBackToStart();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ClientThreads, ::testing::Values(&kJabraFlood, &kLogitechFlood, &kRevolabsFlood),
+                         [](const ::testing::TestParamInfo<const FloodSet*>& info) { return info.param->name; });
+
+// Quiet devices: each stop waits for a reader in its 100 ms read. Flooding
+// ones: stops meet readers inside callbacks that call back into the host.
+class Switches : public Stress, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Switches, TwoHostsSwitchStacksOnTheirOwnThreads) {
+    const bool flooding = GetParam();
+    Flood flood;
+    flood.Add(m_jabra, &kJabraFlood);
+    flood.Add(m_logitech, &kLogitechFlood);
+    flood.Add(m_revolabs, &kRevolabsFlood);
+    flood.Add(m_revolabsVendor, &kRevolabsFlood);
+    if (flooding) flood.Begin();
+
+    const int kHosts = 2;
+    Client clients[kHosts];
+    std::vector<std::atomic<long>> progress(kHosts);
+    std::atomic<int> failedSelects{0};
+    std::vector<std::thread> workers;
+    for (int h = 0; h < kHosts; ++h) {
+        workers.emplace_back([&, h] {
+            Client& client = clients[h];
+            client.reenter = true;
+            IQMHost* host = CreateQMHost(&client);
+            if (!host) return;
+            client.host = host;
+            static const char* const kIds[] = {kStackIdJabra, kStackIdLogitech, kStackIdRevolabs};
+            for (int i = 0; i < kSwitchesPerHost; ++i) {
+                // The hosts walk the families in opposite orders, so they
+                // share a device now and then and part again.
+                if (!host->SelectStack(kIds[h == 0 ? i % 3 : 2 - i % 3])) ++failedSelects;
+                unsigned char value = static_cast<unsigned char>(i & 1);
+                host->Control(HostItemMute, &value);
+                ++progress[h];
+            }
+            DestroyQMHost(host);
+            client.destroyed = true;
+        });
+    }
+    std::vector<std::atomic<long>*> watched;
+    for (auto& p : progress) watched.push_back(&p);
+    Supervise(watched, workers, "stack switches");
+
+    if (flooding) {
+        const long pushedAtEnd = flood.pushed;
+        EXPECT_TRUE(WaitUntil([&] { return flood.pushed > pushedAtEnd + 20; }));
+    }
+    flood.End();
+
+    EXPECT_EQ(failedSelects, 0);
+    for (const Client& client : clients) {
+        EXPECT_EQ(client.lateCallbacks, 0);
+        EXPECT_EQ(client.badArguments, 0);
+        if (flooding) {
+            EXPECT_GT(client.total, 0) << "the flood reached the client between switches";
+        }
+    }
+    for (int h = 0; h < kHosts; ++h) EXPECT_EQ(progress[h], kSwitchesPerHost);
+    ExpectBackToStart();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Switches, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Flooding" : "Quiet";
+                         });
+
+}  // namespace
