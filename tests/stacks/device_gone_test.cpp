@@ -1,0 +1,208 @@
+// The device goes away in the middle of a call (reads and writes then fail
+// as Windows fails them for a removed device): the stack keeps running, its
+// reader wakes once a 100 ms pass instead of spinning, every call of the
+// client still returns and still changes the state, and destruction leaves
+// nothing behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/fake_core_audio.h"
+#include "stacks/proof_support.h"
+
+namespace {
+
+using namespace proof;
+using QM::StackProbe;
+using stacktest::kWaitMs;
+using stacktest::WaitUntil;
+
+enum Family { Jabra, Logitech, Revolabs };
+
+struct GoneCase {
+    const char* name;
+    Family family;
+    const char* stackId;
+    sim::Report answer;
+    int devicesRead;    // interfaces the reader reads
+    bool present;       // false: the family's device was never there
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+const GoneCase kCases[] = {
+    {"Jabra", Jabra, kStackIdJabra, {0x02, 0x01, 0x00}, 1, true},
+    {"Logitech", Logitech, kStackIdLogitech, {0x08, 0x03}, 1, true},
+    {"Revolabs", Revolabs, kStackIdRevolabs, {0x02, 0x04}, 2, true},
+    {"JabraNeverThere", Jabra, kStackIdJabra, {}, 0, false},
+    {"RevolabsNeverThere", Revolabs, kStackIdRevolabs, {}, 0, false},
+};
+
+// A generous bound on the reader's passes: it detects a spin, it does not
+// time the reader.
+const double kMaxPassesPerSecond = 15;
+const double kMaxCallsPerPass = 12;
+
+class DeviceGone : public ::testing::TestWithParam<GoneCase> {
+protected:
+    void SetUp() override {
+        const GoneCase& c = GetParam();
+        if (c.present) {
+            switch (c.family) {
+            case Jabra:
+                m_devices = {&m_bus.AddDevice(JabraTelephony()), &m_bus.AddDevice(JabraVendor())};
+                break;
+            case Logitech: m_devices = {&m_bus.AddDevice(LogitechTelephony(kLogitechBitmaskPid))}; break;
+            case Revolabs:
+                m_devices = {&m_bus.AddDevice(RevolabsTelephony()), &m_bus.AddDevice(RevolabsVendor())};
+                break;
+            }
+        }
+        m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+        ASSERT_TRUE(SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        m_host = CreateQMHost(&m_client);
+        ASSERT_NE(m_host, nullptr);
+        m_watchdog.Arm(c.name);
+        ASSERT_TRUE(m_host->SelectStack(c.stackId));
+    }
+    void TearDown() override {
+        {
+            // Destruction returns even with the device gone.
+            DestroyQMHost(m_host);
+            m_client.destroyed = true;
+        }
+        m_watchdog.Disarm();
+        qm::Api().CoUninitialize();
+        EXPECT_EQ(m_client.lateCallbacks, 0);
+        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+        EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
+        for (sim::Device* d : m_devices) EXPECT_EQ(d->OpenHandles(), 0);
+    }
+
+    sim::Device& Telephony() { return *m_devices[0]; }
+
+    int RecordedCall() {
+        QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(m_host)->StackForTesting();
+        if (GetParam().family == Jabra) return StackProbe::CallState(*static_cast<QM::CQMHostStackJabra*>(stack));
+        return StackProbe::CallState(*static_cast<QM::CQMHostStackLogitech*>(stack));
+    }
+
+    // Gets a call going: rung, and answered on the device.
+    void AnswerOnTheDevice() {
+        const GoneCase& c = GetParam();
+        SetCall(m_host, HostCallRinging);
+        if (c.family != Revolabs) {
+            ASSERT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallRinging; }));
+        }
+        ASSERT_TRUE(Telephony().WaitForReadPending(kWaitMs));
+        Telephony().PushInput(c.answer);
+        ASSERT_TRUE(WaitUntil([&] { return m_client.answers == 1; }));
+        if (c.family == Revolabs) {
+            SetCall(m_host, HostCallActive);
+            return;
+        }
+        // The answer recorded the call active already: a mark that is no
+        // call state tells when the command thread has done its own part.
+        MarkCall();
+        SetCall(m_host, HostCallActive);
+        ASSERT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallActive; }));
+    }
+
+    void MarkCall() {
+        QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(m_host)->StackForTesting();
+        if (GetParam().family == Jabra) StackProbe::SetCallState(*static_cast<QM::CQMHostStackJabra*>(stack), 0x55);
+        else StackProbe::SetCallState(*static_cast<QM::CQMHostStackLogitech*>(stack), 0x55);
+    }
+
+    void Unplug() {
+        for (sim::Device* d : m_devices) d->Unplug();
+    }
+
+    // The reader's activity over about a second, once it has seen the loss.
+    struct Rates {
+        double reads, sleeps, calls, seconds;
+    };
+    Rates Measure() {
+        Sleep(250);
+        const long reads = m_bus.CallCount("ReadFile"), sleeps = m_bus.CallCount("Sleep"), calls = m_bus.CallCount();
+        const DWORD start = GetTickCount();
+        Sleep(1000);
+        const double seconds = (GetTickCount() - start) / 1000.0;
+        return {(m_bus.CallCount("ReadFile") - reads) / seconds, (m_bus.CallCount("Sleep") - sleeps) / seconds,
+                (m_bus.CallCount() - calls) / seconds, seconds};
+    }
+
+    void ExpectPaced(const Rates& r) {
+        const GoneCase& c = GetParam();
+        printf("%s: %.1f reads, %.1f sleeps, %.1f platform calls per second\n", c.name, r.reads, r.sleeps, r.calls);
+        EXPECT_LE(r.reads, kMaxPassesPerSecond * c.devicesRead) << "the reader spins on a failing read";
+        EXPECT_LE(r.sleeps, kMaxPassesPerSecond) << "the reader spins";
+        EXPECT_GE(r.sleeps, 1) << "the reader no longer runs its passes";
+        EXPECT_LE(r.calls, kMaxPassesPerSecond * kMaxCallsPerPass * (c.devicesRead ? c.devicesRead : 1));
+    }
+
+    sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
+    sim::Bus m_bus;
+    std::vector<sim::Device*> m_devices;
+    Client m_client;
+    IQMHost* m_host = nullptr;
+    Watchdog m_watchdog;
+};
+
+TEST_P(DeviceGone, ReaderPacesItselfAndTheClientIsStillServed) {
+    const GoneCase& c = GetParam();
+    if (c.present) {
+        AnswerOnTheDevice();
+        Unplug();
+    }
+    ExpectPaced(Measure());
+    for (sim::Device* d : m_devices) EXPECT_FALSE(d->Present());
+
+    // The client's calls return and change the state; the reports are lost.
+    unsigned char muted = 0xEE;
+    SetMute(m_host, 1);
+    EXPECT_TRUE(m_host->Query(HostItemMute, &muted));
+    EXPECT_EQ(muted, 1);
+    SetMute(m_host, 0);
+    EXPECT_TRUE(m_host->Query(HostItemMute, &muted));
+    EXPECT_EQ(muted, 0);
+    EXPECT_TRUE(m_host->IsReady());
+    SetCall(m_host, HostCallIdle);
+    if (c.family != Revolabs) {
+        EXPECT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallIdle; }));
+    }
+    // Nothing the gone device might have sent reaches the client.
+    const int before = m_client.total;
+    for (sim::Device* d : m_devices) d->PushInput(c.answer);
+    Sleep(150);
+    EXPECT_EQ(m_client.total, before);
+}
+
+// Writes under way when the device goes (families that write): each fails,
+// and the call that made it returns.
+class WritesUnderWay : public DeviceGone {};
+
+TEST_P(WritesUnderWay, FailAndTheirCallersReturn) {
+    AnswerOnTheDevice();
+    Telephony().HoldOutput(true);
+    Telephony().ClearWrites();
+    std::thread client([&] { SetMute(m_host, 1); });  // its report stays in the driver
+    SetCall(m_host, HostCallIdle);                      // the command thread's reports too
+    ASSERT_TRUE(WaitUntil([&] { return Telephony().HeldOutput() >= 2; }));
+    Unplug();
+    client.join();
+    EXPECT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallIdle; }));
+    unsigned char muted = 0xEE;
+    EXPECT_TRUE(m_host->Query(HostItemMute, &muted));
+    EXPECT_EQ(muted, 1);
+    EXPECT_EQ(Telephony().HeldOutput(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DeviceGone, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Families, WritesUnderWay, ::testing::Values(kCases[0], kCases[1]),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+
+}  // namespace
