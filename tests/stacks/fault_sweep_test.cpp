@@ -305,6 +305,36 @@ TEST_P(CommandThreadFault, LeavesTheReaderRunningUntilTheStackGoes) {
     m_watchdog.Disarm();
 }
 
+// Found by the sweep: a wait for a thread's end that fails is no end, or the
+// stack would go while its reader still runs.
+class FailedJoinWait : public ::testing::TestWithParam<int> {
+protected:
+    sim::FakeCoreAudio m_audio;
+    sim::Bus m_bus;
+};
+
+TEST_P(FailedJoinWait, StillOutlastsTheStacksThreads) {
+    const Family& f = kFamilies[GetParam()];
+    Watchdog watchdog;
+    watchdog.Arm("a stack's destruction");
+    Host h("host");
+    h.host = CreateQMHost(&h.client);
+    ASSERT_NE(h.host, nullptr);
+    // No device: the readers only pace themselves, so the first wait from
+    // here on is the destruction's wait for the reader.
+    ASSERT_TRUE(h.host->SelectStack(f.stackId));
+    ASSERT_TRUE(WaitUntil([&] { return m_bus.CallCount("Sleep") > 0; })) << "the reader is in its pause";
+    m_bus.FailCall("WaitForSingleObject", 1);
+    DestroyQMHost(h.host);
+    EXPECT_EQ(m_bus.FailuresInjected(), 1);
+    EXPECT_EQ(m_bus.LiveThreads(), 0) << "DestroyQMHost returned while a thread of its stack still ran";
+    EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+    watchdog.Disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FailedJoinWait, ::testing::Values(Jabra, Logitech, Revolabs),
+                         [](const ::testing::TestParamInfo<int>& info) { return kFamilies[info.param].name; });
+
 INSTANTIATE_TEST_SUITE_P(Families, CommandThreadFault, ::testing::Values(Jabra, Logitech),
                          [](const ::testing::TestParamInfo<int>& info) { return kFamilies[info.param].name; });
 
