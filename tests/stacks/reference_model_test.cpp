@@ -5,6 +5,10 @@
 // step the output reports, the callbacks, the capture endpoint's mute calls
 // and the query results of the library must be the model's, in order.
 //
+// A second, shorter stream per family has a client that echoes every mute
+// it hears back to the host from inside the callback, as clients do: the
+// echo's own output comes between the callback and the stack's.
+//
 // Stepping is deterministic: a command is waited for until the command
 // thread has sent its reports and recorded its state; a report until the
 // reader has handled it and is reading again.
@@ -30,6 +34,7 @@ using stacktest::Hexes;
 using stacktest::kWaitMs;
 
 const long kSteps = 100000;
+const long kEchoSteps = 25000;
 
 // ---- the model ----
 
@@ -136,11 +141,19 @@ public:
             if (row.newCall != kSame) call = row.newCall;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
+            Echo(row.callback, out);
             if (row.write) out.writes.push_back({0x02, row.write, 0x00});
             return;
         }
     }
 
+    // The client answers a mute callback with the same mute, on the reader
+    // thread, before the stack goes on.
+    void Echo(Callback callback, Outcome& out) {
+        if (echo && (callback == Muted || callback == Unmuted)) Command(callback == Muted ? CmdMuteOn : CmdMuteOff, out);
+    }
+
+    bool echo = false;
     int call = NoCall;
     int mute = Unknown;
 };
@@ -228,21 +241,24 @@ public:
             if ((f & row.mask) != row.value) continue;
             call = row.newCall;
             out.callbacks.push_back(row.callback);
-            break;
+            break;  // an answer or a hang-up is not echoed
         }
         if (f & 0x10) {
             if (mute == On) {
                 mute = Off;
                 out.callbacks.push_back(Unmuted);
+                if (echo) Command(CmdMuteOff, out);
             } else if (mute == Off) {
                 mute = On;
                 out.callbacks.push_back(Muted);
+                if (echo) Command(CmdMuteOn, out);
             }
         }
         lastFlags = f;
     }
 
     bool bitmask;
+    bool echo = false;
     int call = NoCall;
     int mute = Unknown;
     unsigned char lastFlags = 0;
@@ -285,10 +301,14 @@ public:
             if (row.id != r[0] || row.value != r[1]) continue;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
+            // An echo runs on the reader thread, which has no apartment:
+            // the endpoint cannot be reached from there, only the state
+            // changes, to the value it already has.
             return;
         }
     }
 
+    bool echo = false;
     int mute = Unknown;
 };
 
@@ -363,6 +383,7 @@ public:
     void OnStatusChanged(int item, const unsigned char* value) override {
         if (item != HostItemMute || !value) return Add(-1);
         Add(*value == 1 ? model::Muted : *value == 0 ? model::Unmuted : -1);
+        if (echo && host) host->Control(HostItemMute, value);
     }
     std::vector<int> Take() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -370,6 +391,9 @@ public:
         out.swap(m_callbacks);
         return out;
     }
+
+    bool echo = false;
+    IQMHost* host = nullptr;
 
 private:
     void Add(int c) {
@@ -396,6 +420,7 @@ struct Config {
     const char* name;
     Kind kind;
     uint32_t seed;
+    bool echo;
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
@@ -426,6 +451,8 @@ protected:
         ASSERT_TRUE(SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         m_host = CreateQMHost(&m_client);
         ASSERT_NE(m_host, nullptr);
+        m_client.host = m_host;
+        m_client.echo = GetParam().echo;
     }
     void TearDown() override {
         DestroyQMHost(m_host);
@@ -479,7 +506,8 @@ protected:
         const Kind kind = GetParam().kind;
         const bool queued = kind != Kind::Revolabs;  // a command thread acts on call states
         Watchdog watchdog;
-        for (long step = 1; step <= kSteps; ++step) {
+        const long steps = GetParam().echo ? kEchoSteps : kSteps;
+        for (long step = 1; step <= steps; ++step) {
             if (step % 1000 == 1) watchdog.Arm("step " + std::to_string(step));
             model::Outcome expected;
             std::string what;
@@ -554,7 +582,7 @@ protected:
     std::map<std::string, long> m_counts;
 };
 
-TEST_P(ReferenceModel, HundredThousandStepsMatchTheModel) {
+TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
     const Config& c = GetParam();
     Random rnd(c.seed);
     model::Outcome start;
@@ -563,6 +591,7 @@ TEST_P(ReferenceModel, HundredThousandStepsMatchTheModel) {
     switch (c.kind) {
     case Kind::Jabra: {
         model::Jabra m;
+        m.echo = c.echo;
         ASSERT_EQ(Hexes(Observed(0).writes), Hexes({})) << "Jabra has no step after its start";
         Run(m, rnd);
         break;
@@ -570,6 +599,7 @@ TEST_P(ReferenceModel, HundredThousandStepsMatchTheModel) {
     case Kind::LogitechBitmask:
     case Kind::LogitechSeparate: {
         model::Logitech m(c.kind == Kind::LogitechBitmask);
+        m.echo = c.echo;
         m.AfterStart(start);
         ASSERT_EQ(Hexes(Observed(start.writes.size()).writes), Hexes(start.writes));
         Run(m, rnd);
@@ -577,6 +607,7 @@ TEST_P(ReferenceModel, HundredThousandStepsMatchTheModel) {
     }
     case Kind::Revolabs: {
         model::Revolabs m;
+        m.echo = c.echo;
         m.AfterStart(start);
         ASSERT_EQ(Observed(0).endpointMutes, start.endpointMutes);
         Run(m, rnd);
@@ -588,14 +619,18 @@ TEST_P(ReferenceModel, HundredThousandStepsMatchTheModel) {
     }
     std::ostringstream mix;
     for (const auto& kv : m_counts) mix << " " << kv.first << "=" << kv.second;
-    printf("%s: %ld steps:%s\n", c.name, kSteps, mix.str().c_str());
+    printf("%s: %ld steps:%s\n", c.name, c.echo ? kEchoSteps : kSteps, mix.str().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReferenceModel,
-                         ::testing::Values(Config{"Jabra", Kind::Jabra, 0x4A616272},
-                                           Config{"LogitechBitmask", Kind::LogitechBitmask, 0x4C6F6731},
-                                           Config{"LogitechSeparate", Kind::LogitechSeparate, 0x4C6F6732},
-                                           Config{"Revolabs", Kind::Revolabs, 0x5265766F}),
+                         ::testing::Values(Config{"Jabra", Kind::Jabra, 0x4A616272, false},
+                                           Config{"LogitechBitmask", Kind::LogitechBitmask, 0x4C6F6731, false},
+                                           Config{"LogitechSeparate", Kind::LogitechSeparate, 0x4C6F6732, false},
+                                           Config{"Revolabs", Kind::Revolabs, 0x5265766F, false},
+                                           Config{"JabraEcho", Kind::Jabra, 0x4A456368, true},
+                                           Config{"LogitechBitmaskEcho", Kind::LogitechBitmask, 0x4C426563, true},
+                                           Config{"LogitechSeparateEcho", Kind::LogitechSeparate, 0x4C536563, true},
+                                           Config{"RevolabsEcho", Kind::Revolabs, 0x52456368, true}),
                          [](const ::testing::TestParamInfo<Config>& info) { return info.param.name; });
 
 }  // namespace
