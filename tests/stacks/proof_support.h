@@ -90,6 +90,11 @@ public:
         else ++badArguments;
         if (reserved != 0) ++badArguments;
         Reenter(nullptr);
+        if (reenter && host) {
+            // As a client does: an answer makes the call active, a hang-up ends it.
+            unsigned char call = action == HostActionAnswer ? HostCallActive : HostCallIdle;
+            host->Control(HostItemCallState, &call);
+        }
         ++total;
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
