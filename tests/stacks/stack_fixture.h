@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/fake_core_audio.h"
 #include "sim/sim_bus.h"
 #include "stacks/host_stack.h"
 #include "stacks/jabra.h"
@@ -177,8 +178,12 @@ protected:
     void TearDown() override {
         m_stack.reset();
         EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+        EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
     }
 
+    // No system audio under the tests: a Revolabs mute finds no endpoint
+    // here, quickly and the same on every machine.
+    sim::FakeCoreAudio m_audio;
     sim::Bus m_bus;
     RecordingSink m_sink;
     std::unique_ptr<Stack> m_stack;
