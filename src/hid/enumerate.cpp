@@ -34,28 +34,6 @@ private:
     HDEVINFO m_set;
 };
 
-// A block from malloc.
-template <typename T>
-class MallocPtr {
-public:
-    explicit MallocPtr(void* p = nullptr) : m_ptr(static_cast<T*>(p)) {}
-    ~MallocPtr() { free(m_ptr); }
-    MallocPtr(const MallocPtr&) = delete;
-    MallocPtr& operator=(const MallocPtr&) = delete;
-
-    T* Get() const { return m_ptr; }
-    T* operator->() const { return m_ptr; }
-    explicit operator bool() const { return m_ptr != nullptr; }
-    T* Release() {
-        T* p = m_ptr;
-        m_ptr = nullptr;
-        return p;
-    }
-
-private:
-    T* m_ptr;
-};
-
 // The list under construction; released whole unless handed out.
 class RecordList {
 public:

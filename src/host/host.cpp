@@ -8,12 +8,9 @@
 namespace QM {
 
 CQMHostHidImp::CQMHostHidImp(IQMHostCallback* callback)
-    : m_callback(callback), m_stackId(nullptr), m_stack(nullptr) {}
+    : m_callback(callback), m_stack(nullptr) {}
 
-CQMHostHidImp::~CQMHostHidImp() {
-    DeleteStack();
-    free(m_stackId);
-}
+CQMHostHidImp::~CQMHostHidImp() { DeleteStack(); }
 
 void CQMHostHidImp::DeleteStack() {
     // m_stack keeps naming the old stack until its threads have ended: a
@@ -25,18 +22,15 @@ void CQMHostHidImp::DeleteStack() {
 
 bool CQMHostHidImp::SelectStack(const char* stackId) {
     if (!stackId) return false;
-    if (strcmp(stackId, m_stackId ? m_stackId : "") == 0) return false;
+    if (strcmp(stackId, m_stackId ? m_stackId.Get() : "") == 0) return false;
 
     DeleteStack();
-    free(m_stackId);
-    size_t size = strlen(stackId) + 1;
-    m_stackId = static_cast<char*>(malloc(size));
-    if (m_stackId) memcpy(m_stackId, stackId, size);
+    m_stackId = qm::CopyString(stackId);
     // Without memory for the identifier nothing can be created either; the
     // empty identifier stays, so the next selection tries again.
     if (!m_stackId) return false;
 
-    IHostHidStack* stack = CreateStack(m_stackId);
+    IHostHidStack* stack = CreateStack(m_stackId.Get());
     if (!stack) return false;  // names no stack, or no memory
     m_stack = stack;
     return m_stack->Start(this);

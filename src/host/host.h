@@ -2,10 +2,9 @@
 #ifndef QMHOST_HOST_HOST_H
 #define QMHOST_HOST_HOST_H
 
-#include <stdlib.h>
-
 #include "qmhost/qmhost.h"
 #include "stacks/host_stack.h"
+#include "support/owners.h"
 
 namespace QM {
 
@@ -38,7 +37,7 @@ private:
     void StatusChanged(unsigned char muted);
 
     IQMHostCallback* m_callback;  // not owned
-    char* m_stackId;              // malloc'd; null is the empty identifier
+    qm::MallocPtr<char> m_stackId;  // null is the empty identifier
     IHostHidStack* m_stack;       // owned
 };
 

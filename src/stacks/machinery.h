@@ -13,10 +13,6 @@
 #ifndef QMHOST_STACKS_MACHINERY_H
 #define QMHOST_STACKS_MACHINERY_H
 
-#include <stdlib.h>
-#include <string.h>
-
-#include <memory>
 #include <new>
 
 #include "qmhost/hid.h"
@@ -38,18 +34,6 @@ const int kReadTimeoutMs = 100;
 const size_t kReportBufferSize = 64;
 
 struct StackMachinery {
-    struct FreeDeleter {
-        void operator()(char* p) const { free(p); }
-    };
-    typedef std::unique_ptr<char, FreeDeleter> HeapPath;
-
-    static HeapPath CopyPath(const char* path) {
-        size_t size = strlen(path) + 1;
-        HeapPath copy(static_cast<char*>(malloc(size)));
-        if (copy) memcpy(copy.get(), path, size);
-        return copy;
-    }
-
     template <typename S>
     static bool Start(S& s, IHostStackSink* sink) {
         s.m_sink = sink;
@@ -76,20 +60,20 @@ struct StackMachinery {
 
     template <typename S>
     static void OpenInterfaces(S& s) {
-        HeapPath vendorPath, telephonyPath;
+        qm::MallocPtr<char> vendorPath, telephonyPath;
         hid_device_info* list = hid_enumerate(0, 0);
         for (const hid_device_info* info = list; info; info = info->next) {
             if (info->vendor_id != s.m_vendorId || !info->path) continue;
             // The last matching interface in enumeration order wins.
             if (info->usage_page == kUsagePageVendor) {
-                vendorPath = CopyPath(info->path);
+                vendorPath = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
-                telephonyPath = CopyPath(info->path);
+                telephonyPath = qm::CopyString(info->path);
             }
         }
         hid_free_enumeration(list);
-        if (vendorPath) s.m_vendorDevice = hid_open_path(vendorPath.get());
-        if (telephonyPath) s.m_telephonyDevice = hid_open_path(telephonyPath.get());
+        if (vendorPath) s.m_vendorDevice = hid_open_path(vendorPath.Get());
+        if (telephonyPath) s.m_telephonyDevice = hid_open_path(telephonyPath.Get());
     }
 
     // The destructor's first step; the threads have ended when it returns.

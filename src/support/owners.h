@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <utility>
 
 #include "support/platform.h"
@@ -141,6 +144,41 @@ public:
 private:
     PROPVARIANT m_value;
 };
+
+// A block from malloc or calloc.
+template <typename T>
+class MallocPtr {
+public:
+    MallocPtr() = default;
+    explicit MallocPtr(void* p) : m_ptr(static_cast<T*>(p)) {}
+    ~MallocPtr() { free(m_ptr); }
+    MallocPtr(MallocPtr&& other) noexcept : m_ptr(other.Release()) {}
+    MallocPtr& operator=(MallocPtr&& other) noexcept {
+        if (this != &other) {
+            free(m_ptr);
+            m_ptr = other.Release();
+        }
+        return *this;
+    }
+    MallocPtr(const MallocPtr&) = delete;
+    MallocPtr& operator=(const MallocPtr&) = delete;
+
+    T* Get() const { return m_ptr; }
+    T* operator->() const { return m_ptr; }
+    explicit operator bool() const { return m_ptr != nullptr; }
+    T* Release() { return std::exchange(m_ptr, nullptr); }
+
+private:
+    T* m_ptr = nullptr;
+};
+
+// A heap copy of a NUL-terminated string; empty when no memory is left.
+inline MallocPtr<char> CopyString(const char* text) {
+    size_t size = strlen(text) + 1;
+    MallocPtr<char> copy(malloc(size));
+    if (copy) memcpy(copy.Get(), text, size);
+    return copy;
+}
 
 // A re-entrant critical section, spin count 0.
 class CriticalSection {

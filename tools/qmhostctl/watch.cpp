@@ -82,9 +82,9 @@ public:
                              .outputReportLength = 20});
             break;
         case Revolabs:
-            m_vendor = &m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 4), .vendorId = 0x2ABF,
-                                         .productId = 0x0505, .usagePage = 0xFF00, .usage = 0x0001,
-                                         .inputReportLength = 2, .outputReportLength = 2});
+            m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 4), .vendorId = 0x2ABF,
+                             .productId = 0x0505, .usagePage = 0xFF00, .usage = 0x0001,
+                             .inputReportLength = 2, .outputReportLength = 2});
             m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 3), .vendorId = 0x2ABF,
                                             .productId = 0x0505, .usagePage = 0x000B, .usage = 0x0001,
                                             .inputReportLength = 2, .outputReportLength = 0,
@@ -160,7 +160,6 @@ private:
     unsigned short m_product;
     sim::Bus m_bus;
     sim::Device* m_telephony = nullptr;
-    sim::Device* m_vendor = nullptr;
     unsigned char m_hook = 0;
     bool m_muted = false;
     size_t m_printed = 0;
@@ -224,7 +223,6 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
     if (device) device->PrintWrites();
 
     char line[256];
-    int status = 0;
     while (fgets(line, sizeof(line), stdin)) {
         char* end = line + strlen(line);
         while (end > line && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ')) *--end = 0;
@@ -261,5 +259,5 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
     }
     destroy(host);
     printf("stopped\n");
-    return status;
+    return 0;
 }
