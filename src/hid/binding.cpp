@@ -39,7 +39,8 @@ Binding& State() {
 
 // Lock held.
 bool Bind(Binding& b) {
-    UniqueModule module(Api().LoadLibraryA("hid.dll"));
+    // hid.dll is no known DLL: by bare name a copy in the client's folder would win.
+    UniqueModule module(LoadSystemLibrary("hid.dll"));
     if (!module) return false;
     FARPROC found[sizeof(kEntryPoints) / sizeof(kEntryPoints[0])];
     for (size_t i = 0; i < sizeof(kEntryPoints) / sizeof(kEntryPoints[0]); ++i) {
