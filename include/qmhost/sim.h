@@ -67,9 +67,10 @@ enum QMSimFamily {
  *             Product 0x084C: answer 08 03, reject and hang-up 08 82, mute
  *             08 10; the library acts on answer and hang-up only while the
  *             call rings. A mute press is acted on in any call state.
- *   Revolabs  answer 02 04, hang-up and reject 02 01, mute 02 02 (muted)
- *             when the capture endpoint is live, else 02 00; acted on in any
- *             call state.
+ *   Revolabs  answer 02 04, hang-up and reject 02 01; mute toggles the
+ *             device's own mute, 02 02 (muted) or 02 00 (live), which starts
+ *             live and takes the capture endpoint's whenever the library
+ *             changes that. Acted on in any call state.
  * A press comes when the library has written nothing to the device for
  * 50 ms (at most 1 s after the call), as a person reacts to what the device
  * shows: the library records a call state just after writing its reports,

@@ -54,6 +54,10 @@ struct Device {
     // again from 0 when the library sends a ring (the stack does the same).
     unsigned char buttons = 0;
     size_t writesSeen = 0;
+    // Revolabs: the device's own mute, toggled by its button and set to the
+    // capture endpoint's whenever the library changes that.
+    bool muted = false;
+    bool endpointMuted = false;
     // Guarded by g_ioLock: failures waiting for the library's next call.
     bool failWrite = false;
     bool failRead = false;
@@ -265,7 +269,13 @@ std::vector<sim::Report> PressReports(Device& d, int button) {
     }
     default: {
         static const unsigned char kValue[] = {0x04, 0x01, 0x01};
-        unsigned char value = button == QMSimMute ? (IndicatorOf(d, QMSimMuted) == 1 ? 0x00 : 0x02) : kValue[button];
+        unsigned char value = kValue[button < QMSimMute ? button : 0];
+        if (button == QMSimMute) {
+            const bool endpoint = IndicatorOf(d, QMSimMuted) == 1;
+            if (endpoint != d.endpointMuted) d.muted = d.endpointMuted = endpoint;
+            d.muted = !d.muted;
+            value = d.muted ? 0x02 : 0x00;
+        }
         out.push_back(sim::Report{0x02, value});
         break;
     }
