@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and uses it as a client would: the
-# expected files, the shipped DLL's exports, a CMake consumer found through
-# find_package(qmhost), and a Visual C++-ABI program linked with qmhost.lib.
+# expected files, the shipped DLLs' exports, a CMake consumer found through
+# find_package(qmhost) with qmhost::qmhost and with the kit's qmhost::sim, and
+# Visual C++-ABI programs linked with qmhost.lib and with qmhost_sim.lib (the
+# example client test, as docs/testing-your-client.md builds it).
 #
 # usage: check_install.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE OBJDUMP CLANGXX LLD_LINK MINGW_LIB_DIR WORK_DIR
 set -uo pipefail
@@ -25,7 +27,8 @@ else
 fi
 
 for f in bin/qmhost.dll bin/qmhostctl.exe include/qmhost/qmhost.h include/qmhost/hid.h include/qmhost/version.h \
-         lib/libqmhost.dll.a lib/qmhost.lib lib/cmake/qmhost/qmhostConfig.cmake \
+         lib/libqmhost.dll.a lib/qmhost.lib bin/qmhost_sim.dll include/qmhost/sim.h lib/libqmhost_sim.dll.a \
+         lib/qmhost_sim.lib lib/cmake/qmhost/qmhostConfig.cmake \
          lib/cmake/qmhost/qmhostConfigVersion.cmake lib/cmake/qmhost/qmhostTargets.cmake; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
@@ -34,14 +37,18 @@ done
 # The installed (stripped) DLL is still the shipped one: same exports, same imports.
 bash "$source/tests/dll/check_dll.sh" "$objdump" "$prefix/bin/qmhost.dll" "$source/src/qmhost.def" >"$work/dll.log" 2>&1 \
   && ok "the installed qmhost.dll exports the names of qmhost.def" || { fail "installed DLL:"; cat "$work/dll.log"; }
+bash "$source/tests/dll/check_dll.sh" "$objdump" "$prefix/bin/qmhost_sim.dll" "$build/qmhost_sim.def" >"$work/sim_dll.log" 2>&1 \
+  && ok "the installed qmhost_sim.dll exports qmhost.def's names and the kit's" \
+  || { fail "installed kit DLL:"; cat "$work/sim_dll.log"; }
 
 # A CMake consumer with the same toolchain.
 consumer="$work/consumer"
 if cmake -S "$source/tests/install/consumer" -B "$consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
          -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
    cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
-  ok "find_package(qmhost) and qmhost::qmhost build a consumer"
+  ok "find_package(qmhost) with qmhost::qmhost and qmhost::sim builds a consumer and its test"
   if out=$(wine "$consumer/consumer.exe" 2>&1); then ok "$out"; else fail "the consumer: $out"; fi
+  if out=$(wine "$consumer/sim_consumer.exe" 2>&1); then ok "$out"; else fail "the consumer's test: $out"; fi
 else
   fail "the consumer does not build:"; cat "$work/consumer.log"
 fi
@@ -58,6 +65,21 @@ if "$clangxx" --target=i686-pc-windows-msvc -fno-exceptions -fno-rtti -O2 -Wall 
   if out=$(wine "$vc/vc_consumer.exe" 2>&1); then ok "$out"; else fail "the Visual C++-ABI program: $out"; fi
 else
   fail "the Visual C++-ABI program does not build:"; cat "$work/vc.log"
+fi
+
+# The example client test, in the Visual C++ ABI, against qmhost_sim.lib.
+vct="$work/vc-test"
+mkdir -p "$vct"
+if "$clangxx" --target=i686-pc-windows-msvc -fno-exceptions -fno-rtti -O2 -Wall -Wextra -I"$prefix/include" \
+       -c "$source/examples/client-test/client_test.cpp" -o "$vct/client_test.obj" >"$work/vct.log" 2>&1 &&
+   "$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib /safeseh:no "$vct/client_test.obj" \
+       "$prefix/lib/qmhost_sim.lib" "$mingw_lib/libkernel32.a" "$mingw_lib/libmsvcrt.a" /out:"$vct/client_test.exe" \
+       >>"$work/vct.log" 2>&1; then
+  ok "lld-link links the example client test with qmhost_sim.lib"
+  cp "$prefix/bin/qmhost_sim.dll" "$vct/"
+  if out=$(wine "$vct/client_test.exe" 2>&1); then ok "$(tr '\n' ' ' <<<"$out")"; else fail "the client test: $out"; fi
+else
+  fail "the example client test does not build:"; cat "$work/vct.log"
 fi
 
 finish
