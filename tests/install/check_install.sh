@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and uses it as a client would: the
 # expected files, the shipped DLLs' exports, a CMake consumer found through
-# find_package(qmhost) with qmhost::qmhost and with the kit's qmhost::sim, and
-# Visual C++-ABI programs linked with qmhost.lib and with qmhost_sim.lib (the
-# example client test, as docs/testing-your-client.md builds it).
+# find_package(qmhost), the walk-through of docs/testing-your-client.md built
+# with qmhost::sim, and Visual C++-ABI programs linked with qmhost.lib and
+# with qmhost_sim.lib (the example client test).
 #
 # usage: check_install.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE OBJDUMP CLANGXX LLD_LINK MINGW_LIB_DIR WORK_DIR
 set -uo pipefail
@@ -46,9 +46,8 @@ consumer="$work/consumer"
 if cmake -S "$source/tests/install/consumer" -B "$consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
          -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
    cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
-  ok "find_package(qmhost) with qmhost::qmhost and qmhost::sim builds a consumer and its test"
+  ok "find_package(qmhost) and qmhost::qmhost build a consumer"
   if out=$(wine "$consumer/consumer.exe" 2>&1); then ok "$out"; else fail "the consumer: $out"; fi
-  if out=$(wine "$consumer/sim_consumer.exe" 2>&1); then ok "$out"; else fail "the consumer's test: $out"; fi
 else
   fail "the consumer does not build:"; cat "$work/consumer.log"
 fi
@@ -65,6 +64,30 @@ if "$clangxx" --target=i686-pc-windows-msvc -fno-exceptions -fno-rtti -O2 -Wall 
   if out=$(wine "$vc/vc_consumer.exe" 2>&1); then ok "$out"; else fail "the Visual C++-ABI program: $out"; fi
 else
   fail "the Visual C++-ABI program does not build:"; cat "$work/vc.log"
+fi
+
+# docs/testing-your-client.md as a client developer follows it: its CMake
+# lines and its test, built against the install tree and run.
+doc="$work/doc"
+mkdir -p "$doc"
+awk '/^```cmake/ && !done {on = 1; next} on && /^```/ {on = 0; done = 1} on' \
+    "$source/docs/testing-your-client.md" >"$doc/snippet.cmake"
+awk '/^```cpp/ && !done {on = 1; next} on && /^```/ {on = 0; done = 1} on' \
+    "$source/docs/testing-your-client.md" >"$doc/client_test.cpp"
+# mingw-w64's runtime linked in, as the walk-through advises.
+cat >"$doc/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(doc_client_test CXX)
+add_link_options(-static)
+include(${CMAKE_CURRENT_SOURCE_DIR}/snippet.cmake)
+EOF
+if cmake -S "$doc" -B "$doc/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+         -DCMAKE_PREFIX_PATH="$prefix" >"$work/doc.log" 2>&1 && cmake --build "$doc/build" >>"$work/doc.log" 2>&1; then
+  ok "the walk-through's CMake lines and test build"
+  if out=$(wine "$doc/build/client_test.exe" 2>&1); then ok "the walk-through's test passes"
+  else fail "the walk-through's test: $out"; fi
+else
+  fail "the walk-through's test does not build:"; cat "$work/doc.log"
 fi
 
 # The example client test, in the Visual C++ ABI, against qmhost_sim.lib.
