@@ -54,6 +54,9 @@ install(TARGETS qmhost qmhost_sim_dll EXPORT qmhostTargets
         RUNTIME DESTINATION bin
         ARCHIVE DESTINATION ${QMHOST_INSTALL_LIBDIR})
 install(TARGETS qmhostctl RUNTIME DESTINATION bin)
+if(QMHOST_PDB)
+  install(FILES ${CMAKE_BINARY_DIR}/qmhost.pdb ${CMAKE_BINARY_DIR}/qmhostctl.pdb DESTINATION bin)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/qmhost/qmhost.h ${CMAKE_SOURCE_DIR}/include/qmhost/hid.h
               ${CMAKE_SOURCE_DIR}/include/qmhost/sim.h
               ${QMHOST_GENERATED_DIR}/qmhost/version.h

@@ -1011,9 +1011,11 @@ const qm::Platform kSimTable = {
     SimBeginThreadEx,
     SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimGetVersionExW,
     SimGetTempPathA,
+    {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 32 * sizeof(void*), "every platform field goes through the bus");
+static_assert(sizeof(qm::Platform) == 32 * sizeof(void*) + sizeof(qm::Platform::Trace),
+              "every platform field goes through the bus");
 
 }  // namespace
 
@@ -1177,6 +1179,7 @@ Bus::Bus() : m_state(new BusState) {
     g_state = m_state.get();
     g_bus = this;
     qm::Api() = kSimTable;
+    qm::Api().trace = m_state->previous.trace;  // the diagnostic trace's calls pass through
 }
 
 Bus::~Bus() {
