@@ -8,6 +8,7 @@
 #include <new>
 
 #include "hid/binding.h"
+#include "hid/device_internal.h"
 #include "qmhost/hid.h"
 #include "support/diag_trace.h"
 #include "support/owners.h"
@@ -164,6 +165,9 @@ int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
 }
 
 }  // namespace
+
+HANDLE ReadEvent(hid_device* device) { return device->readEvent.Get(); }
+
 }  // namespace hid
 }  // namespace qm
 
@@ -173,7 +177,9 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     using namespace qm;
     std::unique_ptr<hid_device> device(new (std::nothrow) hid_device);
     if (!device || !device->binding.Acquire()) return nullptr;
-    device->readEvent.Reset(Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    // Manual reset: a wait never consumes the completion that a later wait
+    // or GetOverlappedResult needs; it is reset when the read is collected.
+    device->readEvent.Reset(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!device->readEvent) return nullptr;
     device->readOverlapped.hEvent = device->readEvent.Get();
     device->deviceHandle.Reset(Api().CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
@@ -271,6 +277,7 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
         }
     }
     device->readPending = false;
+    Api().ResetEvent(overlapped.hEvent);
     if (!ok) {
         hid::RecordError(device, error);
         return -1;

@@ -18,6 +18,7 @@ struct Platform {
     BOOL(WINAPI* SetEvent)(HANDLE);
     BOOL(WINAPI* ResetEvent)(HANDLE);
     DWORD(WINAPI* WaitForSingleObject)(HANDLE, DWORD);
+    DWORD(WINAPI* WaitForMultipleObjects)(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
     void(WINAPI* Sleep)(DWORD);
     BOOL(WINAPI* CloseHandle)(HANDLE);
 
