@@ -326,7 +326,10 @@ static NTSTATUS GetFeature(DEVICE_CONTEXT *device, PIRP irp) {
         break;
     }
     KeReleaseSpinLock(&device->lock, irql);
-    return found ? Complete(irp, STATUS_SUCCESS, length) : Complete(irp, STATUS_UNSUCCESSFUL, 0);
+    if (!found) return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+    /* Wine's hidclass gives the caller this count as it is; Windows leaves
+     * the report id's byte out of it. */
+    return Complete(irp, STATUS_SUCCESS, length - 1);
 }
 
 static void SetFeatureReply(DEVICE_CONTEXT *device, const UCHAR *data, ULONG length) {
@@ -420,8 +423,10 @@ static NTSTATUS NTAPI InternalControl(PDEVICE_OBJECT fdo, PIRP irp) {
         if (!packet || !packet->reportBuffer) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         length = PacketBytes(packet, bytes);
         Record(device, kind, bytes, length);
-        /* Wine's hidclass gives the caller this count minus the report
-         * id's byte; Windows gives the whole report's length. */
+        /* With one byte more than the device took, Wine's hidclass gives
+         * the caller the whole report's length, its number included, as
+         * Windows does (with the device's own count it gives one less for a
+         * device with report ids). */
         return Complete(irp, STATUS_SUCCESS, packet->reportBufferLen + (code == IOCTL_HID_WRITE_REPORT ? 1 : 0));
     }
     case IOCTL_HID_GET_FEATURE:
