@@ -190,7 +190,8 @@ TEST_P(WritesUnderWay, FailAndTheirCallersReturn) {
     Telephony().ClearWrites();
     std::thread client([&] { SetMute(m_host, 1); });  // its report stays in the driver
     SetCall(m_host, HostCallIdle);                      // the command thread's reports too
-    ASSERT_TRUE(WaitUntil([&] { return Telephony().HeldOutput() >= 2; }));
+    // Writes to one device take turns: one is in the driver, the other waits for it.
+    ASSERT_TRUE(WaitUntil([&] { return Telephony().HeldOutput() >= 1; }));
     Unplug();
     client.join();
     EXPECT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallIdle; }));
