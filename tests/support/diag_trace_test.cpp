@@ -348,6 +348,34 @@ TEST_F(DiagTraceTest, ScriptedCallShowsOpensReportsCallbacksAndClose) {
     EXPECT_LT(answer, close);
 }
 
+TEST_F(DiagTraceTest, RemovalAndArrivalOfTheDevice) {
+    Trace(File().c_str());
+    {
+        sim::Bus bus;
+        sim::Device& device = AddJabra(bus);
+        RecordingClient client;
+        {
+            std::unique_ptr<IQMHost, HostDeleter> host(CreateQMHost(&client));
+            ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+            ASSERT_TRUE(device.WaitForReadPending(stacktest::kWaitMs));
+            device.Unplug();
+            ASSERT_TRUE(WaitUntil([&] { return CountWith(Lines(ReadFileText(File())), "removal: stack ") == 1; }))
+                << ReadFileText(File());
+            device.Replug();
+            ASSERT_TRUE(WaitUntil([&] { return CountWith(Lines(ReadFileText(File())), "arrival: stack ") == 1; }))
+                << ReadFileText(File());
+        }
+        EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+    }
+    std::string text = ReadFileText(File());
+    std::vector<std::string> lines = Lines(text);
+    EXPECT_EQ(CountWith(lines, "lost its telephony interface"), 1u) << text;
+    EXPECT_EQ(CountWith(lines, "took a telephony interface"), 1u) << text;
+    // The device's own interface is opened twice, at the start and on its arrival.
+    EXPECT_EQ(CountWith(lines, "hid_open_path " + sim::HidPath(kJabra, 0x0412, 3) + ": device "), 2u) << text;
+    EXPECT_LT(text.find("removal: "), text.find("arrival: "));
+}
+
 TEST_F(DiagTraceTest, UnsetWritesNoFileAnywhereDuringACall) {
     Trace(nullptr);
     {
