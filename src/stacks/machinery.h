@@ -63,9 +63,11 @@ struct StackMachinery {
         qm::MallocPtr<char> vendorPath, telephonyPath;
         hid_device_info* list = hid_enumerate(0, 0);
         for (const hid_device_info* info = list; info; info = info->next) {
-            if (info->vendor_id != s.m_vendorId || !info->path) continue;
+            // A family of vendor 0 takes any vendor's device, and then has
+            // no vendor interface.
+            if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
             // The last matching interface in enumeration order wins.
-            if (info->usage_page == kUsagePageVendor) {
+            if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
                 vendorPath = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
                 telephonyPath = qm::CopyString(info->path);
