@@ -128,7 +128,7 @@ struct DeviceConfig {
     bool openable = true;                    // CreateFileA succeeds (else ERROR_ACCESS_DENIED)
     const char* className = "HIDClass";      // SPDRP_CLASS; null: unreadable
     const char* driver = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000";  // SPDRP_DRIVER; null: unreadable
-    std::shared_ptr<const UsageDescription> usages;  // parsed reports (sim_hidp.h); null: none
+    std::shared_ptr<const UsageDescription> usages = nullptr;  // parsed reports (sim_hidp.h); null: none
 };
 
 class Bus;

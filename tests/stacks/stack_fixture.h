@@ -20,6 +20,7 @@
 #include "stacks/jabra.h"
 #include "stacks/logitech.h"
 #include "stacks/revolabs.h"
+#include "stacks/telephony.h"
 
 namespace QM {
 
@@ -63,6 +64,7 @@ private:
     static qm::CriticalSection& DeviceLock(CQMHostStackJabra& s) { return s.m_deviceLock; }
     static qm::CriticalSection& DeviceLock(CQMHostStackLogitech& s) { return s.m_deviceLock; }
     static qm::CriticalSection& DeviceLock(CQMHostStackRevolabs& s) { return s.m_stateLock; }
+    static qm::CriticalSection& DeviceLock(CQMHostStackTelephony& s) { return s.m_deviceLock; }
 };
 
 }  // namespace QM
