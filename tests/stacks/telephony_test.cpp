@@ -324,6 +324,8 @@ TEST_F(TelephonyTest, SharedReportKeepsEveryWritersIndicator) {
         if (i % 8 == 0) Sleep(1);  // let the command thread interleave with the muter
     }
     muter.join();
+    // One report for each command and each mute, after the one of the start.
+    ASSERT_TRUE(device.WaitForWrites(1 + 200 + 200, kWaitMs));
     ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallIdle; }));
     device.ClearWrites();
     m_stack->SetCallActive();
