@@ -59,6 +59,10 @@ struct StackProbe {
         return s.m_writerStop;
     }
     static bool BitmaskLeds(CQMHostStackLogitech& s) { return s.m_bitmaskLeds; }
+    template <typename S>
+    static hid_device* TelephonyDevice(S& s) {
+        return s.m_telephonyDevice;
+    }
 
 private:
     static qm::CriticalSection& DeviceLock(CQMHostStackJabra& s) { return s.m_deviceLock; }
