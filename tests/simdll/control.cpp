@@ -15,6 +15,8 @@
 
 #include "sim/fake_core_audio.h"
 #include "sim/sim_bus.h"
+#include "sim/sim_hidp.h"
+#include "stacks/telephony_shapes.h"
 
 namespace {
 
@@ -102,9 +104,33 @@ int QMHOST_CALL qmsim_End(void) {
     }
 }
 
+// A telephony interface described by usages, and a vendor interface beside it.
+static int AddTelephonyDevice(int family, int productId) {
+    const bool headset = family == QMSimTelephonyHeadset;
+    const unsigned short vendor = headset ? 0x047F : 0x1395;
+    const unsigned short product = static_cast<unsigned short>(productId);
+    const int instance = static_cast<int>(g_sim->interfaces.size() / 2);
+    sim::DeviceConfig telephony = sim::UsageDevice(
+        telephonytest::Interface(vendor, product, 3, instance),
+        headset ? telephonytest::StandardHeadset() : telephonytest::UnnumberedSpeakerphone());
+    telephony.manufacturer = headset ? L"Poly" : L"EPOS";
+    telephony.product = headset ? L"Headset" : L"Speakerphone";
+    sim::DeviceConfig vendorInterface = telephonytest::Interface(vendor, product, 4, instance);
+    vendorInterface.usagePage = 0xFF00;
+    vendorInterface.usage = 0x0001;
+    vendorInterface.inputReportLength = vendorInterface.outputReportLength = 64;
+    g_sim->interfaces.reserve(g_sim->interfaces.size() + 2);
+    int index = static_cast<int>(g_sim->interfaces.size());
+    g_sim->interfaces.push_back(Interface{&g_sim->bus.AddDevice(telephony), -1});
+    g_sim->interfaces.push_back(Interface{&g_sim->bus.AddDevice(vendorInterface), -1});
+    return index;
+}
+
 int QMHOST_CALL qmsim_AddDevice(int family, int productId) {
     try {
         std::lock_guard<std::mutex> guard(g_lock);
+        if (g_sim && (family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone))
+            return AddTelephonyDevice(family, productId);
         const Family* f = FindFamily(family);
         if (!g_sim || !f) return -1;
         unsigned short vendor = static_cast<unsigned short>(f->vendorId);

@@ -16,6 +16,14 @@ enum QMSimFamily {
     QMSimJabra = 0x0B0E,
     QMSimLogitech = 0x046D,
     QMSimRevolabs = 0x2ABF,
+    // Devices described by their HID telephony and LED usages alone, for the
+    // telephony stack, of vendors outside the three (the product id is
+    // free): report 1 in (Hook Switch bit 0, Phone Mute bit 1) and report 2
+    // out (Mute, Off-Hook, Ring in bits 0-2); or no report ids, one input
+    // byte (vendor bit 0, Hook Switch, Drop, Phone Mute in bits 1-3) and two
+    // output bytes (Ring bit 4, Off-Hook bit 5, Mute bit 8).
+    QMSimTelephonyHeadset = 0x10000,
+    QMSimTelephonySpeakerphone = 0x10001,
 };
 
 extern "C" {
