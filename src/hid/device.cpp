@@ -8,7 +8,9 @@
 #include <new>
 
 #include "hid/binding.h"
+#include "hid/device_internal.h"
 #include "qmhost/hid.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -42,6 +44,7 @@ const DWORD kMessageFlags =
 const DWORD kMessageLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
 
 void RecordError(hid_device* device, DWORD code) {
+    DiagTraceError(code, "hid device %p failed", static_cast<void*>(device));
     wchar_t* text = nullptr;
     if (!Api().FormatMessageW(kMessageFlags, nullptr, code, kMessageLanguage, reinterpret_cast<LPWSTR>(&text), 0,
                               nullptr))
@@ -162,6 +165,9 @@ int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
 }
 
 }  // namespace
+
+HANDLE ReadEvent(hid_device* device) { return device->readEvent.Get(); }
+
 }  // namespace hid
 }  // namespace qm
 
@@ -171,13 +177,15 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     using namespace qm;
     std::unique_ptr<hid_device> device(new (std::nothrow) hid_device);
     if (!device || !device->binding.Acquire()) return nullptr;
-    device->readEvent.Reset(Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    // Manual reset: a wait never consumes the completion that a later wait
+    // or GetOverlappedResult needs; it is reset when the read is collected.
+    device->readEvent.Reset(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!device->readEvent) return nullptr;
     device->readOverlapped.hEvent = device->readEvent.Get();
     device->deviceHandle.Reset(Api().CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_OVERLAPPED, nullptr));
-    if (!device->deviceHandle) return nullptr;
+    if (!device->deviceHandle) return DiagTraceError(GetLastError(), "hid_open_path %s: CreateFileA failed", path), nullptr;
     if (!hid::Hid().SetNumInputBuffers(device->deviceHandle.Get(), hid::kInputBuffers)) return nullptr;
     {
         hid::PreparsedData preparsed;
@@ -188,6 +196,7 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     }
     device->readBuffer.reset(new (std::nothrow) unsigned char[device->inputReportLength ? device->inputReportLength : 1]);
     if (!device->readBuffer) return nullptr;
+    DiagTrace("hid_open_path %s: device %p opened", path, static_cast<void*>(device.get()));
     return device.release();
 }
 
@@ -229,6 +238,7 @@ int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t 
         return Api().WriteFile(handle, bytes, static_cast<DWORD>(size), nullptr, overlapped) != FALSE;
     };
     if (!hid::RunOwnOperation(device, start, &written)) return -1;
+    DiagTraceBytes(bytes, size, "hid_write %p", static_cast<void*>(device));
     return static_cast<int>(written);
 }
 
@@ -267,6 +277,7 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
         }
     }
     device->readPending = false;
+    Api().ResetEvent(overlapped.hEvent);
     if (!ok) {
         hid::RecordError(device, error);
         return -1;
@@ -281,6 +292,7 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
     }
     size_t copied = available < length ? available : length;
     if (copied) memcpy(data, report, copied);
+    DiagTraceBytes(device->readBuffer.get(), bytesRead, "hid_read %p", static_cast<void*>(device));
     return static_cast<int>(copied);
 }
 
@@ -300,6 +312,7 @@ int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char*
         qm::hid::RecordError(device, GetLastError());
         return -1;
     }
+    qm::DiagTraceBytes(data, length, "hid_send_feature_report %p", static_cast<void*>(device));
     return static_cast<int>(length);
 }
 
@@ -313,6 +326,7 @@ int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, 
                                      static_cast<DWORD>(length), &unused, overlapped) != FALSE;
     };
     if (!hid::RunOwnOperation(device, start, &received)) return -1;
+    DiagTraceBytes(data, received + 1, "hid_get_feature_report %p", static_cast<void*>(device));
     // The system's count leaves out the report-number byte.
     return static_cast<int>(received + 1);
 }
@@ -320,6 +334,7 @@ int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, 
 void QMHOST_CALL hid_close(hid_device* device) {
     using namespace qm;
     if (!device) return;
+    DiagTrace("hid_close %p", static_cast<void*>(device));
     if (device->readPending) {
         OVERLAPPED& overlapped = device->readOverlapped;
         hid::CancelOperation(device->deviceHandle.Get(), &overlapped);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "host/stack_factory.h"
+#include "support/diag_trace.h"
 
 namespace QM {
 
@@ -33,7 +34,9 @@ bool CQMHostHidImp::SelectStack(const char* stackId) {
     IHostHidStack* stack = CreateStack(m_stackId.Get());
     if (!stack) return false;  // names no stack, or no memory
     m_stack = stack;
-    return m_stack->Start(this);
+    bool started = m_stack->Start(this);
+    qm::DiagTrace("SelectStack %s: %s", m_stackId.Get(), started ? "started" : "did not start");
+    return started;
 }
 
 void CQMHostHidImp::Reserved(int, int) {}
@@ -70,6 +73,7 @@ bool CQMHostHidImp::Query(int item, unsigned char* value) {
 bool CQMHostHidImp::IsReady() { return m_stack ? m_stack->IsReady() : false; }
 
 void CQMHostHidImp::StatusChanged(unsigned char muted) {
+    qm::DiagTrace("callback OnStatusChanged(mute, %u)", muted);
     if (m_callback) m_callback->OnStatusChanged(HostItemMute, &muted);
 }
 
@@ -77,10 +81,12 @@ void CQMHostHidImp::OnMuteOn() { StatusChanged(1); }
 void CQMHostHidImp::OnMuteOff() { StatusChanged(0); }
 
 void CQMHostHidImp::OnAnswer() {
+    qm::DiagTrace("callback OnCallAction(answer)");
     if (m_callback) m_callback->OnCallAction(HostActionAnswer, 0);
 }
 
 void CQMHostHidImp::OnHangUp() {
+    qm::DiagTrace("callback OnCallAction(hang up)");
     if (m_callback) m_callback->OnCallAction(HostActionHangUp, 0);
 }
 

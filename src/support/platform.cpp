@@ -12,7 +12,7 @@ uintptr_t __cdecl RealBeginThreadEx(void* security, unsigned stackSize, ThreadPr
 }
 
 const Platform kReal = {
-    ::CreateEventW, ::SetEvent, ::ResetEvent, ::WaitForSingleObject, ::Sleep, ::CloseHandle,
+    ::CreateEventW, ::SetEvent, ::ResetEvent, ::WaitForSingleObject, ::WaitForMultipleObjects, ::Sleep, ::CloseHandle,
     ::CreateFileA, ::ReadFile, ::WriteFile, ::GetOverlappedResult, ::CancelIo, ::DeviceIoControl,
     ::LoadLibraryA, ::GetProcAddress, ::FreeLibrary, ::GetModuleHandleW,
     ::FormatMessageW, ::LocalFree,
@@ -21,6 +21,8 @@ const Platform kReal = {
     RealBeginThreadEx,
     ::CoInitializeEx, ::CoUninitialize, ::CoCreateInstance, ::PropVariantClear, ::GetVersionExW,
     ::GetTempPathA,
+    {::GetEnvironmentVariableA, ::GetTempPathA, ::CreateFileA, ::GetFileSizeEx, ::WriteFile, ::CloseHandle,
+     ::GetLocalTime, ::GetCurrentThreadId, ::GetCurrentProcessId, ::FormatMessageA},
 };
 
 // Constant-initialised: no code runs at load time.

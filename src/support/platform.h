@@ -18,6 +18,7 @@ struct Platform {
     BOOL(WINAPI* SetEvent)(HANDLE);
     BOOL(WINAPI* ResetEvent)(HANDLE);
     DWORD(WINAPI* WaitForSingleObject)(HANDLE, DWORD);
+    DWORD(WINAPI* WaitForMultipleObjects)(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
     void(WINAPI* Sleep)(DWORD);
     BOOL(WINAPI* CloseHandle)(HANDLE);
 
@@ -65,6 +66,22 @@ struct Platform {
 
     // Trace log.
     DWORD(WINAPI* GetTempPathA)(DWORD, LPSTR);
+
+    // The diagnostic trace's own calls (its setting, its file, its stamps),
+    // apart from those above: a simulated bus passes them through uncounted,
+    // so a trace never changes what a test of the library counts.
+    struct Trace {
+        DWORD(WINAPI* GetEnvironmentVariableA)(LPCSTR, LPSTR, DWORD);
+        DWORD(WINAPI* GetTempPathA)(DWORD, LPSTR);
+        HANDLE(WINAPI* CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+        BOOL(WINAPI* GetFileSizeEx)(HANDLE, PLARGE_INTEGER);
+        BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+        BOOL(WINAPI* CloseHandle)(HANDLE);
+        void(WINAPI* GetLocalTime)(LPSYSTEMTIME);
+        DWORD(WINAPI* GetCurrentThreadId)();
+        DWORD(WINAPI* GetCurrentProcessId)();
+        DWORD(WINAPI* FormatMessageA)(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list*);
+    } trace;
 };
 
 // The table in force. Tests swap it while no library thread runs.

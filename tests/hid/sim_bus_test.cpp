@@ -74,6 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         FailureValue{"WaitForSingleObject",
                      [] { return qm::Api().WaitForSingleObject(GetCurrentProcess(), 0) == WAIT_FAILED; }},
+        FailureValue{"WaitForMultipleObjects",
+                     [] {
+                         HANDLE process = GetCurrentProcess();
+                         return qm::Api().WaitForMultipleObjects(1, &process, FALSE, 0) == WAIT_FAILED;
+                     }},
         FailureValue{"LoadLibraryA", [] { return qm::Api().LoadLibraryA("kernel32.dll") == nullptr; }},
         FailureValue{"GetModuleHandleW", [] { return qm::Api().GetModuleHandleW(L"kernel32.dll") == nullptr; }},
         FailureValue{"SetupDiGetClassDevsA",

@@ -317,6 +317,11 @@ DWORD WINAPI SimWaitForSingleObject(HANDLE h, DWORD ms) {
     return P().WaitForSingleObject(h, ms);
 }
 
+DWORD WINAPI SimWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+    SIM_INJECT("WaitForMultipleObjects", WAIT_FAILED);
+    return P().WaitForMultipleObjects(count, handles, waitAll, ms);
+}
+
 void WINAPI SimSleep(DWORD ms) {
     DWORD unused;
     S().Injected("Sleep", &unused);
@@ -1023,7 +1028,7 @@ DWORD WINAPI SimGetTempPathA(DWORD size, LPSTR buffer) {
 }
 
 const qm::Platform kSimTable = {
-    SimCreateEventW, SimSetEvent, SimResetEvent, SimWaitForSingleObject, SimSleep, SimCloseHandle,
+    SimCreateEventW, SimSetEvent, SimResetEvent, SimWaitForSingleObject, SimWaitForMultipleObjects, SimSleep, SimCloseHandle,
     SimCreateFileA, SimReadFile, SimWriteFile, SimGetOverlappedResult, SimCancelIo, SimDeviceIoControl,
     SimLoadLibraryA, SimGetProcAddress, SimFreeLibrary, SimGetModuleHandleW,
     SimFormatMessageW, SimLocalFree,
@@ -1032,9 +1037,11 @@ const qm::Platform kSimTable = {
     SimBeginThreadEx,
     SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimGetVersionExW,
     SimGetTempPathA,
+    {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 31 * sizeof(void*), "every platform field goes through the bus");
+static_assert(sizeof(qm::Platform) == 32 * sizeof(void*) + sizeof(qm::Platform::Trace),
+              "every platform field goes through the bus");
 
 }  // namespace
 
@@ -1198,6 +1205,7 @@ Bus::Bus() : m_state(new BusState) {
     g_state = m_state.get();
     g_bus = this;
     qm::Api() = kSimTable;
+    qm::Api().trace = m_state->previous.trace;  // the diagnostic trace's calls pass through
 }
 
 Bus::~Bus() {

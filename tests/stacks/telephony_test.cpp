@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "stacks/stack_fixture.h"
-#include "stacks/telephony_shapes.h"
+#include "sim/telephony_shapes.h"
 
 namespace {
 

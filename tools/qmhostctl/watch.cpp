@@ -170,6 +170,29 @@ int Error(const char* message, const char* detail = "") {
     return 2;
 }
 
+// --trace: the library's diagnostic trace for this run, to the file that
+// QMHOST_TRACE names already, else to qmhost.log in the temporary directory.
+// Set before the first host object, when the library reads it.
+void TurnOnTrace() {
+    char value[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("QMHOST_TRACE", value, sizeof(value));
+    if (n == 0 || n >= sizeof(value) || strcmp(value, "0") == 0) {
+        SetEnvironmentVariableA("QMHOST_TRACE", "1");
+        strcpy(value, "1");
+    }
+    if (strcmp(value, "1") == 0) {
+        DWORD directory = GetTempPathA(sizeof(value), value);
+        if (directory == 0 || directory + sizeof("qmhost.log") > sizeof(value)) {
+            printf("trace: no temporary directory, no trace\n");
+            return;
+        }
+        strcat(value, "qmhost.log");
+    }
+    // Other processes may append to the same file: this run's lines follow
+    // the one that names its process.
+    printf("trace: appending to %s (process %lu)\n", value, GetCurrentProcessId());
+}
+
 void Help(bool simulate) {
     printf("commands: ring, active, idle, mute, unmute, query, quit%s\n",
            simulate ? "; press answer|reject|hangup|mute" : "");
@@ -180,11 +203,14 @@ void Help(bool simulate) {
 
 int Watch(int argc, char** argv, const WatchLibrary& library) {
     bool simulate = false;
+    bool trace = false;
     const char* familyName = nullptr;
     unsigned short product = 0x084C;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--simulate") == 0) {
             simulate = true;
+        } else if (strcmp(argv[i], "--trace") == 0) {
+            trace = true;
         } else if (strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
             char* end = nullptr;
             unsigned long value = strtoul(argv[++i], &end, 16);
@@ -212,6 +238,7 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
         destroy = library.destroyInProcess;
     }
     if (!create || !destroy) return 1;
+    if (trace) TurnOnTrace();
 
     PrintingCallback callback;
     IQMHost* host = create(&callback);

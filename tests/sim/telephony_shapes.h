@@ -1,7 +1,7 @@
-// Telephony devices of several report layouts, described by their usages for
-// the simulated bus; shared by the telephony stack's tests.
-#ifndef QMHOST_TESTS_STACKS_TELEPHONY_SHAPES_H
-#define QMHOST_TESTS_STACKS_TELEPHONY_SHAPES_H
+// Telephony devices described by their usages for the simulated bus: the
+// telephony stack's tests and the kit's telephony families.
+#ifndef QMHOST_TESTS_SIM_TELEPHONY_SHAPES_H
+#define QMHOST_TESTS_SIM_TELEPHONY_SHAPES_H
 
 #include "sim/sim_bus.h"
 #include "sim/sim_hidp.h"
@@ -51,4 +51,4 @@ inline sim::DeviceConfig Interface(unsigned short vendor, unsigned short product
 
 }  // namespace telephonytest
 
-#endif  // QMHOST_TESTS_STACKS_TELEPHONY_SHAPES_H
+#endif  // QMHOST_TESTS_SIM_TELEPHONY_SHAPES_H

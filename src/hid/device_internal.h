@@ -1,0 +1,21 @@
+// Entry points of the HID family for the library's own readers; not exported.
+#ifndef QMHOST_HID_DEVICE_INTERNAL_H
+#define QMHOST_HID_DEVICE_INTERNAL_H
+
+#include <windows.h>
+
+#include "qmhost/hid.h"
+
+namespace qm {
+namespace hid {
+
+// A manual-reset event owned by the device, signalled while the read that
+// hid_read_timeout(device, buf, len, 0) started has completed and not yet
+// been collected. A reader starts or collects with that call, then waits on
+// this event (with others) and loops. Valid until hid_close.
+HANDLE ReadEvent(hid_device* device);
+
+}  // namespace hid
+}  // namespace qm
+
+#endif  // QMHOST_HID_DEVICE_INTERNAL_H
