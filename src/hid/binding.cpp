@@ -40,8 +40,9 @@ Binding& State() {
 
 // Lock held.
 bool Bind(Binding& b) {
-    UniqueModule module(Api().LoadLibraryA("hid.dll"));
-    if (!module) return DiagTraceError(GetLastError(), "LoadLibraryA(hid.dll) failed"), false;
+    // hid.dll is no known DLL: by bare name a copy in the client's folder would win.
+    UniqueModule module(LoadSystemLibrary("hid.dll"));
+    if (!module) return DiagTraceError(GetLastError(), "LoadLibrary(hid.dll) failed"), false;
     FARPROC found[sizeof(kEntryPoints) / sizeof(kEntryPoints[0])];
     for (size_t i = 0; i < sizeof(kEntryPoints) / sizeof(kEntryPoints[0]); ++i) {
         found[i] = Api().GetProcAddress(module.Get(), kEntryPoints[i]);

@@ -18,6 +18,9 @@
 struct hid_device_ {
     qm::hid::BindingHold binding;
     qm::UniqueHandle readEvent;
+    // Writes and feature reports take turns on one event of the device.
+    qm::CriticalSection writeLock;
+    qm::UniqueHandle writeEvent;
     qm::UniqueHandle deviceHandle;
     bool blocking = true;
     USHORT outputReportLength = 0;
@@ -37,7 +40,12 @@ namespace qm {
 namespace hid {
 namespace {
 
-const DWORD kIoctlHidGetFeature = 0xB0192;
+const DWORD kIoctlHidSetFeature = 0xB0191;  // HID_IN_CTL_CODE(100)
+const DWORD kIoctlHidGetFeature = 0xB0192;  // HID_OUT_CTL_CODE(100)
+// How long a write or feature report may take before it is cancelled: a
+// device that refuses its output endpoint would otherwise block the caller
+// (and every lock it holds) until it is unplugged.
+const DWORD kOutputLimitMs = 1000;
 const ULONG kInputBuffers = 64;
 const DWORD kMessageFlags =
     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -105,22 +113,28 @@ bool WaitForReadEnd(OVERLAPPED& overlapped) {
     return Completed(overlapped);
 }
 
-// Starts an operation with an OVERLAPPED and an event of its own and waits
-// for it alone. Records the error and returns false on failure; on success
-// bytes holds the system's count.
+// Runs one write or feature operation on the device's own event, one at a
+// time, for at most kOutputLimitMs. Records the error and returns false on
+// failure (a cancelled operation has ended by then); on success bytes holds
+// the system's count.
 template <typename Start>
-bool RunOwnOperation(hid_device* device, Start start, DWORD* bytes) {
-    UniqueHandle event(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) {
-        RecordError(device, GetLastError());
-        return false;
-    }
+bool RunOutputOperation(hid_device* device, Start start, DWORD* bytes) {
+    ScopedLock turn(device->writeLock);
+    // The system resets the event when the operation starts.
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = event.Get();
+    overlapped.hEvent = device->writeEvent.Get();
     HANDLE handle = device->deviceHandle.Get();
     if (!start(handle, &overlapped)) {
         DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
+            RecordError(device, error);
+            return false;
+        }
+        DWORD waited = Api().WaitForSingleObject(overlapped.hEvent, kOutputLimitMs);
+        if (waited != WAIT_OBJECT_0 && !Completed(overlapped)) {
+            error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+            CancelOperation(handle, &overlapped);
+            WaitUntilCompleted(overlapped);
             RecordError(device, error);
             return false;
         }
@@ -182,6 +196,8 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     device->readEvent.Reset(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!device->readEvent) return nullptr;
     device->readOverlapped.hEvent = device->readEvent.Get();
+    device->writeEvent.Reset(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!device->writeEvent) return nullptr;
     device->deviceHandle.Reset(Api().CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_OVERLAPPED, nullptr));
@@ -237,7 +253,7 @@ int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t 
     auto start = [bytes, size](HANDLE handle, OVERLAPPED* overlapped) {
         return Api().WriteFile(handle, bytes, static_cast<DWORD>(size), nullptr, overlapped) != FALSE;
     };
-    if (!hid::RunOwnOperation(device, start, &written)) return -1;
+    if (!hid::RunOutputOperation(device, start, &written)) return -1;
     DiagTraceBytes(bytes, size, "hid_write %p", static_cast<void*>(device));
     return static_cast<int>(written);
 }
@@ -246,54 +262,67 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
     using namespace qm;
     HANDLE handle = device->deviceHandle.Get();
     OVERLAPPED& overlapped = device->readOverlapped;
-    if (!device->readPending) {
-        device->readPending = true;
-        memset(device->readBuffer.get(), 0, device->inputReportLength);
-        Api().ResetEvent(overlapped.hEvent);
-        if (!Api().ReadFile(handle, device->readBuffer.get(), device->inputReportLength, nullptr, &overlapped)) {
-            DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
-                Api().CancelIo(handle);
-                device->readPending = false;
+    DWORD began = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (!device->readPending) {
+            device->readPending = true;
+            memset(device->readBuffer.get(), 0, device->inputReportLength);
+            Api().ResetEvent(overlapped.hEvent);
+            if (!Api().ReadFile(handle, device->readBuffer.get(), device->inputReportLength, nullptr, &overlapped)) {
+                DWORD error = GetLastError();
+                if (error != ERROR_IO_PENDING) {
+                    Api().CancelIo(handle);
+                    device->readPending = false;
+                    hid::RecordError(device, error);
+                    return -1;
+                }
+            }
+        }
+        if (milliseconds >= 0) {
+            DWORD limit = static_cast<DWORD>(milliseconds);
+            if (attempt == 0 && milliseconds > 0) began = Api().GetTickCount();
+            if (attempt > 0 && milliseconds > 0) {
+                DWORD spent = Api().GetTickCount() - began;
+                limit = spent < limit ? limit - spent : 0;
+            }
+            if (Api().WaitForSingleObject(overlapped.hEvent, limit) != WAIT_OBJECT_0) return 0;
+        }
+
+        DWORD bytesRead = 0;
+        BOOL ok = Api().GetOverlappedResult(handle, &overlapped, &bytesRead, TRUE);
+        DWORD error = ok ? 0 : GetLastError();
+        if (!ok && !hid::Completed(overlapped)) {
+            // The read would go on writing into the buffer; end it first, and
+            // if that cannot be seen, leave it to the next call or the close.
+            hid::CancelOperation(handle, &overlapped);
+            if (!hid::WaitForReadEnd(overlapped)) {
                 hid::RecordError(device, error);
                 return -1;
             }
         }
-    }
-    if (milliseconds >= 0 &&
-        Api().WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(milliseconds)) != WAIT_OBJECT_0)
-        return 0;
-
-    DWORD bytesRead = 0;
-    BOOL ok = Api().GetOverlappedResult(handle, &overlapped, &bytesRead, TRUE);
-    DWORD error = ok ? 0 : GetLastError();
-    if (!ok && !hid::Completed(overlapped)) {
-        // The read would go on writing into the buffer; end it first, and
-        // if that cannot be seen, leave it to the next call or the close.
-        hid::CancelOperation(handle, &overlapped);
-        if (!hid::WaitForReadEnd(overlapped)) {
+        device->readPending = false;
+        Api().ResetEvent(overlapped.hEvent);
+        if (!ok) {
+            // The system cancels a thread's I/O when the thread ends: a read
+            // started by a caller's thread that is gone now was not given up
+            // by anyone, so it is read again (once: this thread is alive).
+            if (error == ERROR_OPERATION_ABORTED && attempt == 0) continue;
             hid::RecordError(device, error);
             return -1;
         }
+        if (bytesRead == 0) return 0;
+        const unsigned char* report = device->readBuffer.get();
+        size_t available = bytesRead;
+        if (report[0] == 0) {
+            // An unnumbered report: the 0 the driver put in front is not the caller's.
+            ++report;
+            --available;
+        }
+        size_t copied = available < length ? available : length;
+        if (copied) memcpy(data, report, copied);
+        DiagTraceBytes(device->readBuffer.get(), bytesRead, "hid_read %p", static_cast<void*>(device));
+        return static_cast<int>(copied);
     }
-    device->readPending = false;
-    Api().ResetEvent(overlapped.hEvent);
-    if (!ok) {
-        hid::RecordError(device, error);
-        return -1;
-    }
-    if (bytesRead == 0) return 0;
-    const unsigned char* report = device->readBuffer.get();
-    size_t available = bytesRead;
-    if (report[0] == 0) {
-        // An unnumbered report: the 0 the driver put in front is not the caller's.
-        ++report;
-        --available;
-    }
-    size_t copied = available < length ? available : length;
-    if (copied) memcpy(data, report, copied);
-    DiagTraceBytes(device->readBuffer.get(), bytesRead, "hid_read %p", static_cast<void*>(device));
-    return static_cast<int>(copied);
 }
 
 int QMHOST_CALL hid_read(hid_device* device, unsigned char* data, size_t length) {
@@ -306,12 +335,19 @@ int QMHOST_CALL hid_set_nonblocking(hid_device* device, int nonblock) {
 }
 
 int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char* data, size_t length) {
-    if (!qm::hid::LengthFits(device, length)) return -1;
-    if (!qm::hid::Hid().SetFeature(device->deviceHandle.Get(), const_cast<unsigned char*>(data),
-                                   static_cast<ULONG>(length))) {
-        qm::hid::RecordError(device, GetLastError());
-        return -1;
-    }
+    using namespace qm;
+    if (!hid::LengthFits(device, length)) return -1;
+    // The overlapped request rather than HidD_SetFeature, which waits without
+    // end. The report goes in both buffers: the class driver takes it from
+    // the input buffer, and a direct-I/O output buffer only reads it.
+    DWORD sent = 0;
+    auto start = [data, length](HANDLE handle, OVERLAPPED* overlapped) {
+        DWORD unused = 0;
+        void* report = const_cast<unsigned char*>(data);
+        return Api().DeviceIoControl(handle, hid::kIoctlHidSetFeature, report, static_cast<DWORD>(length), report,
+                                     static_cast<DWORD>(length), &unused, overlapped) != FALSE;
+    };
+    if (!hid::RunOutputOperation(device, start, &sent)) return -1;
     qm::DiagTraceBytes(data, length, "hid_send_feature_report %p", static_cast<void*>(device));
     return static_cast<int>(length);
 }
@@ -325,7 +361,7 @@ int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, 
         return Api().DeviceIoControl(handle, hid::kIoctlHidGetFeature, data, static_cast<DWORD>(length), data,
                                      static_cast<DWORD>(length), &unused, overlapped) != FALSE;
     };
-    if (!hid::RunOwnOperation(device, start, &received)) return -1;
+    if (!hid::RunOutputOperation(device, start, &received)) return -1;
     DiagTraceBytes(data, received + 1, "hid_get_feature_report %p", static_cast<void*>(device));
     // The system's count leaves out the report-number byte.
     return static_cast<int>(received + 1);

@@ -23,7 +23,8 @@ static_assert(kParserEntryCount == sizeof(ParserFunctions) / sizeof(FARPROC), "o
 
 bool Parser::Bind() {
     Reset();
-    UniqueModule module(Api().LoadLibraryA("hid.dll"));
+    // From the system directory, as the family's binding loads it.
+    UniqueModule module(LoadSystemLibrary("hid.dll"));
     if (!module) return false;
     FARPROC found[kParserEntryCount];
     for (size_t i = 0; i < kParserEntryCount; ++i) {

@@ -11,6 +11,7 @@ namespace {
 unsigned char Bit(Control c) { return static_cast<unsigned char>(1u << c); }
 
 const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook;
+const unsigned kAllIndicators = kCallIndicators | kIndicatorMute;
 
 }  // namespace
 
@@ -22,9 +23,11 @@ CQMHostStackTelephony::CQMHostStackTelephony()
       m_vendorDevice(nullptr),
       m_telephonyDevice(nullptr),
       m_readerStop(false),
+      m_watching(false),
       m_writerStop(false),
       m_vendorId(0),
-      m_indicators(0),
+      m_callIndicators(0),
+      m_toShow(0),
       m_controls(0) {}
 
 CQMHostStackTelephony::~CQMHostStackTelephony() { StackMachinery::Stop(*this); }
@@ -38,46 +41,59 @@ bool CQMHostStackTelephony::Start(IHostStackSink* sink) {
     return StackMachinery::Start(*this, sink);
 }
 
-// Any vendor's Headset or Phone collection whose input carries Hook Switch;
-// the layout of the last one is kept, as its path is.
+// Any vendor's Headset or Phone collection whose input carries Hook Switch.
 bool CQMHostStackTelephony::IsTelephony(const hid_device_info& info) {
     if (info.usage != kTelephonyHeadset && info.usage != kTelephonyPhone) return false;
     TelephonyLayout layout;
     if (!layout.Read(m_parser, info.path)) return false;
-    m_layout.Swap(layout);
+    m_candidate.Swap(layout);
     return true;
 }
 
-void CQMHostStackTelephony::Show(unsigned which, unsigned values) {
-    qm::ScopedLock lock(m_outputLock);
-    m_indicators = (m_indicators & ~which) | (values & which);
-    if (!m_telephonyDevice) return;
+// Under both locks: the chosen interface's layout, and a new device's
+// controls start released.
+void CQMHostStackTelephony::ChooseTelephony(unsigned short) {
+    m_layout.Swap(m_candidate);
+    m_candidate.Reset();
+    m_controls = 0;
+}
+
+void CQMHostStackTelephony::Show(unsigned which) {
+    const unsigned values = m_callIndicators | (m_muteState == MuteStateOn ? kIndicatorMute : 0u);
     for (int i = 0; i < m_layout.OutputCount(); ++i) {
         if (!m_layout.OutputHolds(i, which)) continue;
         size_t length = 0;
-        const unsigned char* report = m_layout.BuildOutput(i, m_indicators, &length);
+        const unsigned char* report = m_layout.BuildOutput(i, values, &length);
         if (report) StackMachinery::Write(m_telephonyDevice, report, length);
     }
 }
 
+void CQMHostStackTelephony::SetCallIndicators(unsigned values) { m_callIndicators = values & kCallIndicators; }
+
+// Every indicator from a known state: the call's off, the mute off.
 void CQMHostStackTelephony::AfterStart() {
-    // Every indicator from a known state: the call's off, the mute off.
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOff;
-    Show(kCallIndicators | kIndicatorMute, 0);
+    {
+        qm::ScopedLock lock(m_deviceLock);
+        m_muteState = MuteStateOff;
+    }
+    qm::ScopedLock lock(m_writeLock);
+    Show(kAllIndicators);
 }
 
-void CQMHostStackTelephony::MuteOn() {
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOn;
-    Show(kIndicatorMute, kIndicatorMute);
+// A device that arrived shows the call indicators and the mute as they are.
+void CQMHostStackTelephony::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
+
+void CQMHostStackTelephony::SetMute(int muteState) {
+    {
+        qm::ScopedLock lock(m_deviceLock);
+        m_muteState = muteState;
+    }
+    qm::ScopedLock lock(m_writeLock);
+    Show(kIndicatorMute);
 }
 
-void CQMHostStackTelephony::MuteOff() {
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOff;
-    Show(kIndicatorMute, 0);
-}
+void CQMHostStackTelephony::MuteOn() { SetMute(MuteStateOn); }
+void CQMHostStackTelephony::MuteOff() { SetMute(MuteStateOff); }
 
 void CQMHostStackTelephony::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
 void CQMHostStackTelephony::SetCallActive() { StackMachinery::QueueCommand(*this, CallActive); }
@@ -85,42 +101,44 @@ void CQMHostStackTelephony::SetCallRinging() { StackMachinery::QueueCommand(*thi
 
 int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
+bool CQMHostStackTelephony::HasDevice() { return StackMachinery::HasDevice(*this); }
+
 void CQMHostStackTelephony::RunCommand(int code) {
+    qm::ScopedLock lock(m_writeLock);
     switch (code) {
-    case CallRinging: Show(kCallIndicators, kIndicatorRing); break;
-    case CallActive: Show(kCallIndicators, kIndicatorOffHook); break;
-    case CallIdle: Show(kCallIndicators, 0); break;
-    default: break;
+    case CallRinging:
+        SetCallIndicators(kIndicatorRing);
+        Show(kCallIndicators);
+        break;
+    case CallActive:
+        SetCallIndicators(kIndicatorOffHook);
+        Show(kCallIndicators);
+        break;
+    case CallIdle:
+        SetCallIndicators(0);
+        Show(kCallIndicators);
+        break;
+    case kCommandShowState:
+        Show(kAllIndicators);
+        break;
+    default:
+        break;
     }
 }
 
-// The device shows the call it answered, so it does not fall back on-hook.
-void CQMHostStackTelephony::Answered() {
-    m_callState = CallActive;
-    m_sink->OnAnswer();
-    Show(kCallIndicators, kIndicatorOffHook);
+// After the sink calls of a report: the indicators its decision changed,
+// with the mute as it is by then.
+void CQMHostStackTelephony::ShowMute() {
+    qm::ScopedLock lock(m_writeLock);
+    const unsigned which = m_toShow;
+    m_toShow = 0;
+    Show(which);
 }
 
-void CQMHostStackTelephony::HungUp() {
-    m_callState = CallIdle;
-    m_sink->OnHangUp();
-    Show(kCallIndicators, 0);
-}
-
-// The client hears of the toggle first; the device's indicator follows.
-void CQMHostStackTelephony::MutePressed() {
-    if (m_muteState == MuteStateOn) {
-        m_muteState = MuteStateOff;
-        m_sink->OnMuteOff();
-        MuteOff();
-    } else if (m_muteState == MuteStateOff) {
-        m_muteState = MuteStateOn;
-        m_sink->OnMuteOn();
-        MuteOn();
-    }
-}
-
-void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size) {
+void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
+    // The write lock first (the machinery's order): the call indicators that
+    // a decision sets are the ones a command after it replaces.
+    qm::ScopedLock write(m_writeLock);
     qm::ScopedLock lock(m_deviceLock);
     ControlStates states;
     if (!m_layout.Decode(report, size, &states)) return;
@@ -138,16 +156,41 @@ void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size) 
         if (now) m_controls |= Bit(Control(c));
         else m_controls &= static_cast<unsigned char>(~Bit(Control(c)));
     }
-    auto pressed = [&](Control c) {
-        return rising[c] || (m_layout.Input(c).latched && falling[c]);
+    auto pressed = [&](Control c) { return rising[c] || (m_layout.Input(c).latched && falling[c]); };
+
+    unsigned show = 0;
+    // The device shows the call it answered, so it does not fall back
+    // on-hook; and the call it ended.
+    auto end = [&] {
+        m_callState = CallIdle;
+        out.Add(SinkHangUp);
+        SetCallIndicators(0);
+        show |= kCallIndicators;
     };
+    if (m_callState == CallRinging && rising[kControlHookSwitch]) {
+        m_callState = CallActive;
+        out.Add(SinkAnswer);
+        SetCallIndicators(kIndicatorOffHook);
+        show |= kCallIndicators;
+    } else if (m_callState == CallActive && falling[kControlHookSwitch]) {
+        end();
+    }
+    if (pressed(kControlDrop) && (m_callState == CallRinging || m_callState == CallActive)) end();
 
-    if (m_callState == CallRinging && rising[kControlHookSwitch]) Answered();
-    else if (m_callState == CallActive && falling[kControlHookSwitch]) HungUp();
-
-    if (pressed(kControlDrop) && (m_callState == CallRinging || m_callState == CallActive)) HungUp();
-
-    if (pressed(kControlPhoneMute) && m_callState == CallActive) MutePressed();
+    // The client hears of the toggle first; the device's indicator follows.
+    if (pressed(kControlPhoneMute) && m_callState == CallActive) {
+        if (m_muteState == MuteStateOn) {
+            m_muteState = MuteStateOff;
+            out.Add(SinkMuteOff);
+            show |= kIndicatorMute;
+        } else if (m_muteState == MuteStateOff) {
+            m_muteState = MuteStateOn;
+            out.Add(SinkMuteOn);
+            show |= kIndicatorMute;
+        }
+    }
+    m_toShow |= show;
+    out.showMute = show != 0;
 }
 
 IHostHidStack* NewTelephonyStack() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 
+#include "hid/interface_watch.h"
 #include "hid/parser.h"
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
@@ -17,6 +18,8 @@
 #include "support/worker_thread.h"
 
 namespace QM {
+
+struct ReportOutcome;
 
 class CQMHostStackTelephony : public IHostHidStack {
 public:
@@ -31,6 +34,7 @@ public:
     void SetCallActive() override;
     void SetCallRinging() override;
     int GetMuteState() override;
+    bool HasDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -40,47 +44,65 @@ private:
     static const bool kReadsVendorDevice = false;
 
     bool IsTelephony(const hid_device_info& info);
-    void HandleReport(const unsigned char* report, int size);
+    void ChooseTelephony(unsigned short productId);
+    qm::CriticalSection& DevicesLock() { return m_writeLock; }
+    qm::CriticalSection& StateLock() { return m_deviceLock; }
+    void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
+    void ShowMute();
     void RunCommand(int code);
     void AfterStart();
+    void Arrived();
+    void Removed() {}
+    DWORD PendingWorkMs() { return INFINITE; }
+    void DoPendingWork() {}
 
-    // Sets the indicators in `which` to `values` and writes each report
-    // that holds one of them.
-    void Show(unsigned which, unsigned values);
-    void Answered();
-    void HungUp();
-    void MutePressed();
+    void SetMute(int muteState);
+    // With m_writeLock held: writes each output report that holds one of
+    // the indicators in `which`, the mute as it is now.
+    void Show(unsigned which);
+    void SetCallIndicators(unsigned values);
 
     IHostStackSink* m_sink;
     qm::CriticalSection m_stateLock;
     std::atomic<int> m_muteState;
     int m_callState;
     unsigned char m_lastButtons;
-    hid_device* m_vendorDevice;   // never opened: no vendor interface of its own
+    hid_device* m_vendorDevice;  // never opened: a vendor of its own it has not
     hid_device* m_telephonyDevice;
     qm::WorkerThread m_readerThread;
     qm::CriticalSection m_readerLock;
     bool m_readerStop;
+    qm::UniqueHandle m_stopEvent;       // wakes the reader for m_readerStop
+    qm::UniqueHandle m_devicesChanged;  // set by m_watch
+    qm::hid::InterfaceWatch m_watch;
+    bool m_watching;                    // false: the reader rescans by itself
     qm::WorkerThread m_writerThread;
     qm::CriticalSection m_queueLock;
     qm::ConditionVariable m_queueCond;
     bool m_writerStop;
     std::deque<int> m_commands;
     qm::CriticalSection m_deviceLock;
+    // Held across each output report and while the device records change;
+    // m_deviceLock is taken inside it, never around.
+    qm::CriticalSection m_writeLock;
     int m_vendorId;  // 0: any vendor
 
-    // Bound apart from the HID family; outlives the layout's preparsed data.
+    // Bound apart from the HID family; outlives the layouts' preparsed data.
     qm::hid::Parser m_parser;
-    // The telephony interface's layout: written while the interfaces are
-    // opened, before the threads run; its reports are built under
-    // m_outputLock, its input decoded under m_deviceLock.
+    // The layout of the interface the last telephony test passed, taken for
+    // the device when it is chosen (enumerating thread only).
+    TelephonyLayout m_candidate;
+    // The telephony interface's layout: swapped in under both locks; its
+    // input decoded under m_deviceLock, its output reports built under
+    // m_writeLock.
     TelephonyLayout m_layout;
-    // Guards m_indicators and the layout's output reports, so two writers
-    // of one shared report never drop each other's indicator. Taken last.
-    qm::CriticalSection m_outputLock;
-    unsigned m_indicators;
-    // The controls' last reported states, one bit per Control (m_deviceLock).
-    // Not m_lastButtons: a ringing call must not forget a hook already off.
+    // Under m_writeLock: the call indicators last set (kIndicatorRing,
+    // kIndicatorOffHook), and those a report's decision left to show.
+    unsigned m_callIndicators;
+    unsigned m_toShow;
+    // Under m_deviceLock: the controls' last reported states, one bit per
+    // Control. Not m_lastButtons: a ringing call must not forget a hook
+    // already off.
     unsigned char m_controls;
 };
 

@@ -20,6 +20,7 @@ struct Platform {
     DWORD(WINAPI* WaitForSingleObject)(HANDLE, DWORD);
     DWORD(WINAPI* WaitForMultipleObjects)(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
     void(WINAPI* Sleep)(DWORD);
+    DWORD(WINAPI* GetTickCount)();
     BOOL(WINAPI* CloseHandle)(HANDLE);
 
     // Overlapped file I/O on device interfaces.
@@ -31,11 +32,15 @@ struct Platform {
     BOOL(WINAPI* DeviceIoControl)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 
     // Run-time binding. hid.dll's entry points and kernel32's newer ones
-    // (CancelIoEx, the condition-variable functions) come from GetProcAddress.
+    // (CancelIoEx, AddDllDirectory, the condition-variable functions), user32's
+    // window and device-notification functions and cfgmgr32's notification
+    // come from GetProcAddress. Libraries are loaded with LoadSystemLibrary.
     HMODULE(WINAPI* LoadLibraryA)(LPCSTR);
+    HMODULE(WINAPI* LoadLibraryExA)(LPCSTR, HANDLE, DWORD flags);
     FARPROC(WINAPI* GetProcAddress)(HMODULE, LPCSTR);
     BOOL(WINAPI* FreeLibrary)(HMODULE);
     HMODULE(WINAPI* GetModuleHandleW)(LPCWSTR);
+    UINT(WINAPI* GetSystemDirectoryA)(LPSTR, UINT);
 
     // System message texts.
     DWORD(WINAPI* FormatMessageW)(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*);
@@ -83,6 +88,13 @@ struct Platform {
         DWORD(WINAPI* FormatMessageA)(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list*);
     } trace;
 };
+
+// Loads a DLL of the system directory (a bare name such as "hid.dll") and
+// from there only, never from the application's folder or the search path:
+// LoadLibraryExA with LOAD_LIBRARY_SEARCH_SYSTEM32 where kernel32 has the
+// flag (it has AddDllDirectory), else the full path in GetSystemDirectoryA.
+// Null on failure, with the last error set.
+HMODULE LoadSystemLibrary(const char* name);
 
 // The table in force. Tests swap it while no library thread runs.
 Platform& Api();

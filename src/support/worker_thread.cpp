@@ -6,8 +6,12 @@
 namespace qm {
 
 unsigned __stdcall WorkerThread::ThreadProc(void* record) {
+    // Read before the entry runs: a thread that detached itself may see its
+    // record freed by the time the entry returns.
     WorkerThread* self = static_cast<WorkerThread*>(record);
-    self->entry(self->argument);
+    const Entry entry = self->entry;
+    void* const argument = self->argument;
+    entry(argument);
     return 0;
 }
 
@@ -31,6 +35,12 @@ bool WorkerThread::Start(Entry newEntry, void* newArgument) {
     entry = nullptr;
     argument = nullptr;
     return false;
+}
+
+void WorkerThread::Detach() {
+    handle.Reset();
+    entry = nullptr;
+    argument = nullptr;
 }
 
 void WorkerThread::Join() {

@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "hid_fixture.h"
 
 namespace {
@@ -106,12 +109,13 @@ const char* const kEntryPoints[] = {
 
 class MissingEntryPoint : public HidBusTest, public ::testing::WithParamInterface<int> {};
 
-// Hiding name i leaves exactly i + 1 lookups: the names come in this order.
+// Hiding name i leaves exactly i + 1 lookups in hid.dll (after the one of
+// AddDllDirectory): the names come in this order.
 TEST_P(MissingEntryPoint, FailsTheBindingStopsTheLookupAndReleasesTheLibrary) {
     int missing = GetParam();
     bus.HideExport(kEntryPoints[missing]);
     EXPECT_EQ(hid_init(), -1);
-    EXPECT_EQ(bus.CallCount("GetProcAddress"), missing + 1) << "later names are not looked up";
+    EXPECT_EQ(bus.CallCount("GetProcAddress"), 1 + missing + 1) << "later names are not looked up";
     EXPECT_EQ(bus.LoadedHid(), 0);
     EXPECT_EQ(hid_enumerate(0, 0), nullptr);
     EXPECT_EQ(bus.LoadedHid(), 0);
@@ -120,6 +124,53 @@ TEST_P(MissingEntryPoint, FailsTheBindingStopsTheLookupAndReleasesTheLibrary) {
 INSTANTIATE_TEST_SUITE_P(EachName, MissingEntryPoint, ::testing::Range(0, 11),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(kEntryPoints[info.param]);
+                         });
+
+// ---- where hid.dll comes from ----
+
+std::string SystemDirectory() {
+    char path[MAX_PATH];
+    UINT n = GetSystemDirectoryA(path, MAX_PATH);
+    return std::string(path, n);
+}
+
+// hid.dll is no known DLL: loaded by bare name, a copy in the client's
+// folder would be taken. The system directory only, by the search flag
+// where the system has it, else by the full path.
+class HidFromTheSystemDirectory : public HidBusTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HidFromTheSystemDirectory, ByTheSearchFlagOrTheFullPath) {
+    bool searchFlags = GetParam();
+    if (!searchFlags) bus.HideExport("AddDllDirectory");
+    ASSERT_EQ(hid_init(), 0);
+    EXPECT_EQ(hid_exit(), 0);
+    std::vector<sim::LibraryLoad> loads = bus.LibraryLoads();
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_TRUE(loads[0].extended) << "LoadLibraryA searches the application's folder first";
+    if (searchFlags) {
+        EXPECT_EQ(loads[0].name, "hid.dll");
+        EXPECT_EQ(loads[0].flags, static_cast<unsigned long>(LOAD_LIBRARY_SEARCH_SYSTEM32));
+        EXPECT_EQ(bus.CallCount("GetSystemDirectoryA"), 0);
+    } else {
+        EXPECT_EQ(_stricmp(loads[0].name.c_str(), (SystemDirectory() + "\\hid.dll").c_str()), 0) << loads[0].name;
+        EXPECT_EQ(loads[0].flags & 0x1F00ul, 0ul) << "a system without the search flags refuses them";
+    }
+    EXPECT_EQ(bus.CallCount("LoadLibraryA"), 0);
+}
+
+TEST_P(HidFromTheSystemDirectory, FailsCleanlyWhenTheLoadOrTheDirectoryFails) {
+    if (!GetParam()) bus.HideExport("AddDllDirectory");
+    bus.FailCall(GetParam() ? "LoadLibraryExA" : "GetSystemDirectoryA");
+    EXPECT_EQ(hid_init(), -1);
+    EXPECT_EQ(bus.LoadedHid(), 0);
+    EXPECT_EQ(bus.LibraryLoads().size(), 0u);
+    EXPECT_EQ(hid_init(), 0) << "the next call binds";
+    EXPECT_EQ(hid_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(System, HidFromTheSystemDirectory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithSearchFlags" : "WithoutSearchFlags");
                          });
 
 // Client threads and stacks bind and release concurrently.

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "hid/device_internal.h"
 #include "hid_fixture.h"
 
 namespace {
@@ -55,6 +57,40 @@ private:
     HANDLE m_thread = nullptr;
 };
 
+// A test thread that runs its body and then stays alive until released, so
+// the I/O it started is not cancelled by its exit.
+class Parked {
+public:
+    explicit Parked(std::function<int()> body)
+        : m_release(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_call([this, body] {
+              int result = body();
+              SetEvent(m_done);
+              WaitForSingleObject(m_release, INFINITE);
+              return result;
+          }) {}
+    ~Parked() {
+        Release();
+        m_call.Join(INFINITE);
+        CloseHandle(m_release);
+        CloseHandle(m_done);
+    }
+    // True when the body returned within the time.
+    bool BodyDone(DWORD ms) { return WaitForSingleObject(m_done, ms) == WAIT_OBJECT_0; }
+    // Lets the thread end; its outstanding I/O is cancelled as it does.
+    int Release() {
+        SetEvent(m_release);
+        m_call.Join(INFINITE);
+        return m_call.Result();
+    }
+
+private:
+    HANDLE m_release;
+    HANDLE m_done;
+    Call m_call;
+};
+
 bool WaitUntil(const std::function<bool()>& condition, DWORD ms) {
     DWORD start = GetTickCount();
     while (!condition()) {
@@ -73,13 +109,14 @@ class Device : public HidBusTest {};
 
 // ---- open ----
 
-TEST_F(Device, OpenAsksForSixtyFourInputBuffersAndHoldsOneHandleAndOneEvent) {
+// The events: the read's, and one that writes and feature reports share.
+TEST_F(Device, OpenAsksForSixtyFourInputBuffersAndHoldsOneHandleAndTwoEvents) {
     sim::Device& d = bus.AddDevice(Telephony());
     hid_device* device = Open(d);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(d.NumInputBuffers(), 64u);
     EXPECT_EQ(d.OpenHandles(), 1);
-    EXPECT_EQ(bus.OpenEvents(), 1);
+    EXPECT_EQ(bus.OpenEvents(), 2);
     EXPECT_EQ(bus.OpenPreparsedData(), 0);
     EXPECT_EQ(hid_error(device), nullptr);
     hid_close(device);
@@ -203,10 +240,12 @@ TEST_P(Write, FillsShortReportsAndSendsLongOnesWhole) {
     hid_device* device = Open(d);
     ASSERT_NE(device, nullptr);
     DeviceCloser closer(device);
+    long events = bus.CallCount("CreateEventW");
     EXPECT_EQ(hid_write(device, p.data.data(), p.data.size()), p.result);
-    ASSERT_EQ(d.Writes().size(), 1u);
+    EXPECT_EQ(hid_write(device, p.data.data(), p.data.size()), p.result);
+    ASSERT_EQ(d.Writes().size(), 2u);
     EXPECT_EQ(d.Writes()[0], p.sent);
-    EXPECT_EQ(bus.OpenEvents(), 1) << "the write's own event is closed";
+    EXPECT_EQ(bus.CallCount("CreateEventW"), events) << "no event made for a write";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,7 +276,7 @@ TEST_P(WriteFails, ReturnsMinusOneAndRecordsTheSystemText) {
     EXPECT_EQ(hid_write(device, report, sizeof(report)), -1);
     EXPECT_EQ(ErrorText(device), SystemText(GetParam().error));
     EXPECT_EQ(ErrorText(device).find_first_of(L"\r\n"), std::wstring::npos);
-    EXPECT_EQ(bus.OpenEvents(), 1);
+    EXPECT_EQ(d.HeldOutput(), 0u) << "a failed write is over when the call returns";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,9 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](sim::Bus& b, sim::Device&) { b.FailCall("GetOverlappedResult", 1, ERROR_SEM_TIMEOUT); },
                     ERROR_SEM_TIMEOUT},
         FailureCase{"Unplugged", [](sim::Bus&, sim::Device& d) { d.Unplug(); }, ERROR_DEVICE_NOT_CONNECTED},
-        FailureCase{"NoEvent",
-                    [](sim::Bus& b, sim::Device&) { b.FailCall("CreateEventW", 1, ERROR_NOT_ENOUGH_MEMORY); },
-                    ERROR_NOT_ENOUGH_MEMORY}),
+        FailureCase{"WaitFails",
+                    [](sim::Bus& b, sim::Device& d) {
+                        d.HoldOutput(true);
+                        b.FailCall("WaitForSingleObject", 1, ERROR_INVALID_HANDLE);
+                    },
+                    ERROR_INVALID_HANDLE},
+        FailureCase{"NeverAccepted", [](sim::Bus&, sim::Device& d) { d.HoldOutput(true); }, ERROR_TIMEOUT}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Device, AFailingCompletionOfAWriteStillInFlightIsEndedBeforeItsRecordGoes) {
@@ -349,7 +392,7 @@ TEST_F(Device, GetFeatureReturnsOneMoreThanTheSystemsCount) {
     EXPECT_EQ(hid_get_feature_report(device, report, sizeof(report)), 4);
     EXPECT_EQ(sim::Report(report, report + 4), (sim::Report{0x05, 0x11, 0x22, 0x33}));
     EXPECT_EQ(d.FeatureRequests(), std::vector<unsigned char>{0x05});
-    EXPECT_EQ(bus.OpenEvents(), 1);
+    EXPECT_EQ(bus.OpenEvents(), 2);
 }
 
 TEST_F(Device, FeatureFailuresReturnMinusOneWithTheirText) {
@@ -361,10 +404,10 @@ TEST_F(Device, FeatureFailuresReturnMinusOneWithTheirText) {
     EXPECT_EQ(hid_get_feature_report(device, report, sizeof(report)), -1);
     EXPECT_EQ(ErrorText(device), SystemText(ERROR_GEN_FAILURE));
 
-    bus.FailCall("HidD_SetFeature", 1, ERROR_INVALID_PARAMETER);
+    bus.FailCall("DeviceIoControl", 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(hid_send_feature_report(device, report, 2), -1);
     EXPECT_EQ(ErrorText(device), SystemText(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(bus.OpenEvents(), 1);
+    EXPECT_EQ(bus.OpenEvents(), 2);
 }
 
 TEST_F(Device, SendFeatureHandsTheBytesOnAndReturnsTheLength) {
@@ -376,6 +419,110 @@ TEST_F(Device, SendFeatureHandsTheBytesOnAndReturnsTheLength) {
     EXPECT_EQ(hid_send_feature_report(device, report, sizeof(report)), 5);
     EXPECT_EQ(d.FeatureSends(), std::vector<sim::Report>{sim::Report(report, report + 5)});
     EXPECT_EQ(hid_error(device), nullptr);
+    EXPECT_EQ(bus.CallCount("HidD_SetFeature"), 0) << "it cannot be bounded";
+}
+
+// ---- output that the device does not take ----
+
+struct OutputOp {
+    const char* name;
+    std::function<int(hid_device*)> run;
+    int result;  // once the device takes it
+};
+void PrintTo(const OutputOp& c, std::ostream* os) { *os << c.name; }
+
+const OutputOp kOutputOps[] = {
+    {"Write",
+     [](hid_device* device) {
+         const unsigned char report[] = {0x02, 0x04, 0x00};
+         return hid_write(device, report, sizeof(report));
+     },
+     9},
+    {"SendFeature",
+     [](hid_device* device) {
+         const unsigned char report[] = {0x05, 0x01};
+         return hid_send_feature_report(device, report, sizeof(report));
+     },
+     2},
+    {"GetFeature",
+     [](hid_device* device) {
+         unsigned char report[8] = {0x05};
+         return hid_get_feature_report(device, report, sizeof(report));
+     },
+     3},
+};
+
+class StuckOutput : public HidBusTest, public ::testing::WithParamInterface<OutputOp> {
+protected:
+    void SetUp() override {
+        d = &bus.AddDevice(Telephony(3, 3, 9));
+        d->SetFeatureReply(0x05, {0x05, 0x11, 0x22});
+        device = Open(*d);
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override {
+        hid_close(device);
+        HidBusTest::TearDown();
+    }
+    sim::Device* d = nullptr;
+    hid_device* device = nullptr;
+};
+
+// Firmware that refuses its endpoint until it is unplugged: the call gives
+// up after its bound, with the operation cancelled and over, and the device
+// is usable again once it takes reports.
+TEST_P(StuckOutput, GivesUpCancelledAndOverThenWorksAgain) {
+    d->HoldOutput(true);
+    Call call([&] { return GetParam().run(device); });
+    ASSERT_TRUE(call.Join(10000)) << "the call waits without end";
+    EXPECT_EQ(call.Result(), -1);
+    EXPECT_EQ(ErrorText(device), SystemText(ERROR_TIMEOUT));
+    EXPECT_EQ(d->HeldOutput(), 0u) << "left outstanding on a record that is gone";
+    d->HoldOutput(false);
+    EXPECT_EQ(GetParam().run(device), GetParam().result);
+}
+
+// The command thread and a client thread write at once: each waits its turn
+// on the device's one event and neither takes the other's completion.
+TEST_P(StuckOutput, ConcurrentCallersEachGiveUpOnTheirOwn) {
+    d->HoldOutput(true);
+    long events = bus.CallCount("CreateEventW");
+    Call first([&] { return GetParam().run(device); });
+    Call second([&] { return kOutputOps[0].run(device); });
+    ASSERT_TRUE(first.Join(20000));
+    ASSERT_TRUE(second.Join(20000));
+    EXPECT_EQ(first.Result(), -1);
+    EXPECT_EQ(second.Result(), -1);
+    EXPECT_EQ(d->HeldOutput(), 0u);
+    EXPECT_EQ(bus.CallCount("CreateEventW"), events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StuckOutput, ::testing::ValuesIn(kOutputOps),
+                         [](const ::testing::TestParamInfo<OutputOp>& info) { return std::string(info.param.name); });
+
+TEST_F(Device, ConcurrentWritersAndFeatureCallsAllComplete) {
+    sim::Device& d = bus.AddDevice(Telephony(3, 3, 9));
+    d.SetFeatureReply(0x05, {0x05, 0x11, 0x22});
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    DeviceCloser closer(device);
+    const int kRounds = 300;
+    std::vector<std::unique_ptr<Call>> calls;
+    for (const OutputOp& op : kOutputOps) {
+        calls.emplace_back(new Call([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (op.run(device) != op.result) return 1;
+            }
+            return 0;
+        }));
+    }
+    for (auto& c : calls) {
+        ASSERT_TRUE(c->Join(60000));
+        EXPECT_EQ(c->Result(), 0);
+    }
+    EXPECT_EQ(d.Writes().size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(d.FeatureSends().size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(bus.OpenEvents(), 2);
 }
 
 // ---- read ----
@@ -520,6 +667,79 @@ TEST_F(Device, UnplugDuringAnOutstandingReadFailsIt) {
     EXPECT_EQ(ErrorText(device), SystemText(ERROR_DEVICE_NOT_CONNECTED));
 }
 
+// ---- a read whose thread has ended ----
+
+// A client reads from a pool thread, which ends; the system cancels its
+// read. The next read, on another thread, reads on: it gets the next report,
+// whether the report came before it was called or while it waits.
+class ReadAfterItsThreadEnded : public HidBusTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadAfterItsThreadEnded, GetsTheNextReportNotAnError) {
+    bool reportFirst = GetParam();
+    sim::Device& d = bus.AddDevice(Telephony());
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    DeviceCloser closer(device);
+    unsigned char data[64];
+    {
+        Call pool([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+        ASSERT_TRUE(pool.Join(5000));
+        ASSERT_EQ(pool.Result(), 0);
+    }
+    if (reportFirst) d.PushInput({0x02, 0x05, 0x00});
+    Call next([&] { return hid_read_timeout(device, data, sizeof(data), 5000); });
+    if (!reportFirst) {
+        ASSERT_TRUE(d.WaitForReadPending(5000));
+        d.PushInput({0x02, 0x05, 0x00});
+    }
+    ASSERT_TRUE(next.Join(10000));
+    EXPECT_EQ(next.Result(), 3);
+    EXPECT_EQ(data[1], 0x05);
+    EXPECT_EQ(hid_error(device), nullptr) << "the cancellation is no error of the caller's";
+    EXPECT_EQ(bus.CallCount("ReadFile"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, ReadAfterItsThreadEnded, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ReportBeforeTheCall" : "ReportWhileItWaits");
+                         });
+
+// With the call's time limit: the read started anew waits only the rest.
+TEST_F(Device, AReadTakenUpAfterItsThreadEndedTimesOutAsUsual) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    DeviceCloser closer(device);
+    unsigned char data[64];
+    {
+        Call pool([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+        ASSERT_TRUE(pool.Join(5000));
+    }
+    EXPECT_EQ(hid_read_timeout(device, data, sizeof(data), 0), 0);
+    EXPECT_TRUE(d.ReadPending()) << "read again, on this thread";
+    EXPECT_EQ(hid_read_timeout(device, data, sizeof(data), 50), 0);
+    EXPECT_EQ(hid_error(device), nullptr);
+}
+
+// The completion of a read is no signal that a wait can use up: a wait
+// that timed out, and then GetOverlappedResult, both still see it.
+TEST_F(Device, TheReadEventStaysSetUntilTheReadIsCollected) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    DeviceCloser closer(device);
+    unsigned char data[64];
+    ASSERT_EQ(hid_read_timeout(device, data, sizeof(data), 0), 0);
+    HANDLE event = qm::hid::ReadEvent(device);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    d.PushInput({0x02, 0x03, 0x00});
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "a wait consumed the completion";
+    EXPECT_EQ(hid_read_timeout(device, data, sizeof(data), -1), 3);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "reset once collected";
+}
+
 // ---- strings ----
 
 struct StringOp {
@@ -659,19 +879,20 @@ TEST_P(CloseWithARead, StartedOnAnotherThreadEndsItFirst) {
     sim::Device& d = bus.AddDevice(Telephony());
     hid_device* device = Open(d);
     ASSERT_NE(device, nullptr);
+    hid_device* other = Open(d);  // a second handle on the device, to see where a report goes
+    ASSERT_NE(other, nullptr);
+    DeviceCloser closeOther(other);
     unsigned char data[64];
-    {
-        Call reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
-        ASSERT_TRUE(reader.Join(5000));
-        ASSERT_EQ(reader.Result(), 0);
-    }
+    Parked reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+    ASSERT_TRUE(reader.BodyDone(5000));
     ASSERT_TRUE(d.ReadPending());
     hid_close(device);
     EXPECT_FALSE(d.ReadPending());
-    EXPECT_EQ(d.OpenHandles(), 0);
+    EXPECT_EQ(d.OpenHandles(), 1);
     EXPECT_EQ(bus.CallCount("CancelIoEx"), cancelIoEx ? 1 : 0);
-    d.PushInput({0x02, 0x01, 0x00});  // lands in the queue, not in a freed buffer
+    d.PushInput({0x02, 0x01, 0x00});  // lands in the other handle's queue, not in a freed buffer
     EXPECT_EQ(d.QueuedInput(), 1u);
+    EXPECT_EQ(reader.Release(), 0);
 }
 
 TEST_P(CloseWithARead, StartedOnThisThreadEndsItToo) {
@@ -685,6 +906,23 @@ TEST_P(CloseWithARead, StartedOnThisThreadEndsItToo) {
     EXPECT_FALSE(d.ReadPending());
 }
 
+// The system cancelled the read when its thread ended; nothing is left to end.
+TEST_P(CloseWithARead, WhoseThreadHasEndedReturns) {
+    if (!GetParam()) bus.HideExport("CancelIoEx");
+    sim::Device& d = bus.AddDevice(Telephony());
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    unsigned char data[64];
+    {
+        Call reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+        ASSERT_TRUE(reader.Join(5000));
+        ASSERT_EQ(reader.Result(), 0);
+    }
+    EXPECT_FALSE(d.ReadPending()) << "the system cancels a thread's reads as it ends";
+    hid_close(device);
+    EXPECT_EQ(d.OpenHandles(), 0);
+}
+
 // Wine, once the reader thread has ended, sets the read's event but never
 // writes its status: the close must not wait for it forever.
 TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
@@ -694,10 +932,10 @@ TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
     ASSERT_NE(device, nullptr);
     unsigned char data[64];
     {
-        Call reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
-        ASSERT_TRUE(reader.Join(5000));
+        Parked reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+        ASSERT_TRUE(reader.BodyDone(5000));
+        d.LoseCompletionStatus(true);
     }
-    d.LoseCompletionStatus(true);
     Call closer([&] {
         hid_close(device);
         return 0;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hid_fixture.h"
 #include "support/platform.h"
@@ -165,6 +166,8 @@ TEST(SimBus, RealHandlesPassThroughUncounted) {
     EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
 }
 
+HANDLE SimDeviceOpen(const sim::Device& d);
+
 class SimDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,6 +184,8 @@ protected:
         qm::Api().CloseHandle(event);
         EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
     }
+
+    HANDLE Open() const { return SimDeviceOpen(*device); }
 
     // Starts a read; true when it is outstanding.
     bool StartRead() {
@@ -257,7 +262,86 @@ TEST_F(SimDevice, UnplugFailsTheReadAndEverythingAfter) {
               INVALID_HANDLE_VALUE);
     device->Replug();
     device->PushInput({0x02, 0x01, 0x00});
+    EXPECT_FALSE(StartRead()) << "a handle from before the removal stays dead";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    HANDLE fresh = Open();
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    device->PushInput({0x02, 0x01, 0x00});
     EXPECT_EQ(device->QueuedInput(), 1u);
+    qm::Api().CloseHandle(fresh);
+}
+
+HANDLE SimDeviceOpen(const sim::Device& d) {
+    return qm::Api().CreateFileA(d.Config().path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                 nullptr);
+}
+
+// Windows gives each open handle its own copy of every report: two host
+// objects on one device both see each press.
+TEST_F(SimDevice, EveryHandleGetsItsOwnCopyAndItsOwnSixtyFour) {
+    HANDLE second = Open();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(StartRead());
+    for (int i = 0; i < 70; ++i) device->PushInput({0x02, static_cast<unsigned char>(i), 0x00});
+    DWORD n = 0;
+    ASSERT_TRUE(qm::Api().GetOverlappedResult(handle, &overlapped, &n, TRUE));
+    EXPECT_EQ(buffer[1], 0) << "the outstanding read took the first";
+    EXPECT_EQ(device->QueuedInput(), 64u) << "the second handle's queue";
+    unsigned char other[64] = {};
+    OVERLAPPED otherOverlapped = {};
+    otherOverlapped.hEvent = qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(qm::Api().ReadFile(second, other, sizeof(other), &n, &otherOverlapped));
+    EXPECT_EQ(other[1], 6) << "its six oldest were dropped";
+    ASSERT_TRUE(qm::Api().ReadFile(handle, buffer, sizeof(buffer), &n, &overlapped));
+    EXPECT_EQ(buffer[1], 6) << "the first handle keeps its own newest 64 besides the one its read took";
+    qm::Api().CloseHandle(otherOverlapped.hEvent);
+    qm::Api().CloseHandle(second);
+    device->PushInput({0x02, 0x01, 0x00});
+    qm::Api().CloseHandle(handle);
+    handle = Open();
+    EXPECT_EQ(device->QueuedInput(), 0u) << "a new handle starts empty";
+}
+
+DWORD WINAPI StartReadAndEnd(void* fixture);
+
+// Windows cancels the I/O a thread started when it exits.
+TEST_F(SimDevice, AThreadsExitCancelsTheReadItStarted) {
+    HANDLE thread = CreateThread(nullptr, 0, StartReadAndEnd, this, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    DWORD started = 0;
+    GetExitCodeThread(thread, &started);
+    CloseHandle(thread);
+    ASSERT_EQ(started, 1u);
+    EXPECT_FALSE(device->ReadPending());
+    DWORD n = 0;
+    EXPECT_FALSE(qm::Api().GetOverlappedResult(handle, &overlapped, &n, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    device->PushInput({0x02, 0x01, 0x00});
+    EXPECT_EQ(device->QueuedInput(), 1u) << "queued for the handle, not lost to the cancelled read";
+}
+
+DWORD WINAPI StartReadAndEnd(void* fixture) {
+    struct Access : SimDevice {
+        static bool Start(SimDevice* f) { return static_cast<Access*>(f)->StartRead(); }
+    };
+    return Access::Start(static_cast<SimDevice*>(fixture)) ? 1 : 0;
+}
+
+TEST_F(SimDevice, SetFeatureRequestRecordsTheReportAndIsHeldLikeAWrite) {
+    const DWORD kSetFeature = 0xB0191;
+    unsigned char report[] = {0x05, 0x01, 0x02};
+    DWORD n = 0;
+    EXPECT_TRUE(qm::Api().DeviceIoControl(handle, kSetFeature, report, 3, nullptr, 0, &n, &overlapped));
+    EXPECT_EQ(n, 3u);
+    device->HoldOutput(true);
+    EXPECT_FALSE(qm::Api().DeviceIoControl(handle, kSetFeature, nullptr, 0, report, 2, &n, &overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(device->HeldOutput(), 1u);
+    device->HoldOutput(false);
+    EXPECT_TRUE(qm::Api().GetOverlappedResult(handle, &overlapped, &n, TRUE));
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(device->FeatureSends(), (std::vector<sim::Report>{{0x05, 0x01, 0x02}, {0x05, 0x01}}));
 }
 
 TEST_F(SimDevice, RecordsWritesAndHoldsThemOnRequest) {

@@ -4,6 +4,7 @@
 #include <hidsdi.h>
 #include <hidpi.h>
 #include <hidclass.h>
+#include <dbt.h>
 
 #include <stddef.h>
 #include <stdio.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <set>
 
+#include "hid/interface_notify.h"
 #include "support/platform.h"
 #include "sim/sim_hidp.h"
 
@@ -39,6 +41,9 @@ DWORD ErrorFromStatus(ULONG_PTR status) { return static_cast<DWORD>(status & 0xF
 // never the base of a mapped module.
 char g_fakeHidModule[16];
 HMODULE FakeHid() { return reinterpret_cast<HMODULE>(&g_fakeHidModule[4]); }
+// The same for the fake cfgmgr32.dll.
+char g_fakeCfgModule[16];
+HMODULE FakeCfg() { return reinterpret_cast<HMODULE>(&g_fakeCfgModule[4]); }
 
 bool EqualNoCase(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
 
@@ -50,7 +55,6 @@ struct DeviceState {
     bool hasManufacturer = false, hasProduct = false, hasSerial = false;
     std::string className, driver;
     bool present = true;
-    std::deque<Report> input;
     std::vector<Report> writes;
     std::vector<Report> featureSends;
     std::vector<unsigned char> featureRequests;
@@ -69,9 +73,28 @@ namespace {
 struct SimHandle {
     HANDLE value;  // a real manual-reset event of the bus: set when I/O on the handle completes
     DeviceState* device;
+    std::deque<Report> input;  // this handle's own copies of the device's reports
+    bool dead = false;         // opened before an unplug: stays gone after a replug
 };
 
-enum class OpKind { Read, Write, GetFeature };
+// A thread that started I/O on a simulated handle; its exit cancels that I/O.
+struct ThreadWatch {
+    DWORD id;
+    HANDLE thread;  // real, SYNCHRONIZE
+};
+
+// A device-interface notification registration: the configuration
+// manager's callback, or a window's WM_DEVICECHANGE.
+struct NotifyRegistration {
+    bool window;
+    HWND hwnd;
+    qm::hid::CmNotifyCallback callback;
+    void* context;
+    int inFlight = 0;
+    bool removed = false;
+};
+
+enum class OpKind { Read, Write, GetFeature, SetFeature };
 
 struct PendingOp {
     OpKind kind;
@@ -81,6 +104,7 @@ struct PendingOp {
     DWORD size;             // read: buffer size; write: bytes; get-feature: output size
     DWORD threadId;
     Report reply;           // get-feature
+    std::shared_ptr<ThreadWatch> thread;
 };
 
 struct InfoSet {
@@ -138,6 +162,12 @@ struct BusState {
     long callsAfterUnload = 0;
     long badReleases = 0;
     FARPROC realCancelIoEx = nullptr;
+    std::map<std::string, FARPROC> realFunctions;  // behind the user32 wrappers
+    int cfgHolds = 0;
+    std::vector<LibraryLoad> libraryLoads;
+    std::map<DWORD, std::shared_ptr<ThreadWatch>> threadWatches;
+    std::list<std::shared_ptr<NotifyRegistration>> registrations;
+    bool notifications = true;
 
     long calls = 0;
     std::map<std::string, long> callsByName;
@@ -240,9 +270,40 @@ struct BusState {
 
     std::list<PendingOp>::iterator AddOp(OpKind kind, SimHandle* h, OVERLAPPED* ov, unsigned char* buffer,
                                          DWORD size) {
-        ops.push_back(PendingOp{kind, h, ov, buffer, size, GetCurrentThreadId(), {}});
+        SweepEndedThreads();
+        DWORD me = GetCurrentThreadId();
+        std::shared_ptr<ThreadWatch>& watch = threadWatches[me];
+        if (!watch) {
+            HANDLE thread = nullptr;
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
+                            0);
+            watch = std::make_shared<ThreadWatch>(ThreadWatch{me, thread});
+        }
+        ops.push_back(PendingOp{kind, h, ov, buffer, size, me, {}, watch});
         return std::prev(ops.end());
     }
+
+    // Lock held. Windows cancels the I/O a thread started when it exits; the
+    // bus sees the exit at its next call that concerns I/O.
+    void SweepEndedThreads() {
+        for (auto w = threadWatches.begin(); w != threadWatches.end();) {
+            ThreadWatch* watch = w->second.get();
+            if (!watch->thread || ::WaitForSingleObject(watch->thread, 0) != WAIT_OBJECT_0) {
+                ++w;
+                continue;
+            }
+            for (auto it = ops.begin(); it != ops.end();) {
+                auto next = std::next(it);
+                if (it->thread.get() == watch) Complete(it, ERROR_OPERATION_ABORTED, 0);
+                it = next;
+            }
+            ::CloseHandle(watch->thread);
+            watch->thread = nullptr;
+            w = threadWatches.erase(w);
+        }
+    }
+
+    static bool Gone(const SimHandle* h) { return h->dead || !h->device->present; }
 
     void CompleteHeldOutput(DeviceState* d, DWORD error) {
         for (auto it = ops.begin(); it != ops.end();) {
@@ -250,7 +311,7 @@ struct BusState {
             if (it->handle->device == d && it->kind != OpKind::Read) {
                 if (error) {
                     Complete(it, error, 0);
-                } else if (it->kind == OpKind::Write) {
+                } else if (it->kind == OpKind::Write || it->kind == OpKind::SetFeature) {
                     Complete(it, 0, it->size);
                 } else {
                     DWORD n = static_cast<DWORD>(it->reply.size() < it->size ? it->reply.size() : it->size);
@@ -261,6 +322,10 @@ struct BusState {
             it = next;
         }
     }
+
+    // Tells the registrations of an arrival or a removal, with no lock held
+    // while they run (as the system does, from a thread of its own).
+    void Notify(bool arrival, const std::string& path);
 
     // The hid.dll functions run only while the fake module is held.
     void CheckHidHeld() {
@@ -312,14 +377,27 @@ BOOL WINAPI SimResetEvent(HANDLE h) {
     return P().ResetEvent(h);
 }
 
+void SweepEndedThreads() {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().SweepEndedThreads();
+}
+
 DWORD WINAPI SimWaitForSingleObject(HANDLE h, DWORD ms) {
     SIM_INJECT("WaitForSingleObject", WAIT_FAILED);
+    SweepEndedThreads();
     return P().WaitForSingleObject(h, ms);
 }
 
 DWORD WINAPI SimWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
     SIM_INJECT("WaitForMultipleObjects", WAIT_FAILED);
+    SweepEndedThreads();
     return P().WaitForMultipleObjects(count, handles, waitAll, ms);
+}
+
+DWORD WINAPI SimGetTickCount() {
+    DWORD unused;
+    S().Injected("GetTickCount", &unused);
+    return P().GetTickCount();
 }
 
 void WINAPI SimSleep(DWORD ms) {
@@ -379,17 +457,18 @@ BOOL WINAPI SimReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD read, LPOVE
         std::lock_guard<std::mutex> guard(S().lock);
         if (SimHandle* sh = S().FindHandle(h)) {
             DeviceState* d = sh->device;
-            if (!d->present) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (BusState::Gone(sh)) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
             if (!ov || !buffer) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            S().SweepEndedThreads();
             for (const PendingOp& op : S().ops) {
                 if (op.handle == sh && op.kind == OpKind::Read) return Failed(ERROR_BUSY, FALSE);
             }
             if (size < d->config.inputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
             S().Begin(sh, ov);
             auto op = S().AddOp(OpKind::Read, sh, ov, static_cast<unsigned char*>(buffer), size);
-            if (!d->input.empty()) {
-                Report report = d->input.front();
-                d->input.pop_front();
+            if (!sh->input.empty()) {
+                Report report = sh->input.front();
+                sh->input.pop_front();
                 S().DeliverRead(op, report);
                 if (read) *read = static_cast<DWORD>(ov->InternalHigh);
                 return TRUE;
@@ -407,7 +486,7 @@ BOOL WINAPI SimWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, 
         std::lock_guard<std::mutex> guard(S().lock);
         if (SimHandle* sh = S().FindHandle(h)) {
             DeviceState* d = sh->device;
-            if (!d->present) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (BusState::Gone(sh)) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
             if (!ov || (!buffer && size)) return Failed(ERROR_INVALID_PARAMETER, FALSE);
             if (size < d->config.outputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
             const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
@@ -433,6 +512,7 @@ BOOL WINAPI SimGetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD bytes, BOO
     }
     if (!simulated) return P().GetOverlappedResult(h, ov, bytes, wait);
     if (!ov) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+    SweepEndedThreads();
     for (int pass = 0;; ++pass) {
         ULONG_PTR status;
         {
@@ -486,8 +566,24 @@ BOOL WINAPI SimDeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LP
         std::lock_guard<std::mutex> guard(S().lock);
         if (SimHandle* sh = S().FindHandle(h)) {
             DeviceState* d = sh->device;
-            if (code != IOCTL_HID_GET_FEATURE) return Failed(ERROR_INVALID_FUNCTION, FALSE);
-            if (!d->present) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (code != IOCTL_HID_GET_FEATURE && code != IOCTL_HID_SET_FEATURE)
+                return Failed(ERROR_INVALID_FUNCTION, FALSE);
+            if (BusState::Gone(sh)) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (code == IOCTL_HID_SET_FEATURE) {
+                // The report comes in either buffer (the class driver reads
+                // the input one; a direct-I/O output buffer works too).
+                const unsigned char* report = static_cast<const unsigned char*>(in ? in : out);
+                DWORD length = in ? inSize : outSize;
+                if (!ov || !report || !length) return Failed(ERROR_INVALID_PARAMETER, FALSE);
+                d->featureSends.emplace_back(report, report + length);
+                S().Begin(sh, ov);
+                auto op = S().AddOp(OpKind::SetFeature, sh, ov, nullptr, length);
+                S().changed.notify_all();
+                if (d->holdOutput) return Failed(ERROR_IO_PENDING, FALSE);
+                S().Complete(op, 0, length);
+                if (returned) *returned = length;
+                return TRUE;
+            }
             if (!ov || !in || !inSize || !out) return Failed(ERROR_INVALID_PARAMETER, FALSE);
             unsigned char id = *static_cast<unsigned char*>(in);
             d->featureRequests.push_back(id);
@@ -516,7 +612,7 @@ SimHandle* HidHandle(HANDLE h, DWORD* error) {
         *error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    if (!sh->device->present) {
+    if (BusState::Gone(sh)) {
         *error = ERROR_DEVICE_NOT_CONNECTED;
         return nullptr;
     }
@@ -710,27 +806,266 @@ namespace {
 
 // ---- run-time binding ----
 
-bool IsHidName(LPCSTR name) {
-    return name && (EqualNoCase(name, "hid.dll") || EqualNoCase(name, "hid"));
+// The file name of a path, and whether the path names the system directory
+// (or nothing: a bare name).
+const char* BaseName(const char* path, bool* inSystemDirectory) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '\\' || *p == '/') base = p + 1;
+    }
+    *inSystemDirectory = true;
+    if (base != path) {
+        char system[MAX_PATH];
+        UINT n = GetSystemDirectoryA(system, MAX_PATH);
+        std::string directory(path, base - path - 1);
+        *inSystemDirectory = n && n < MAX_PATH && EqualNoCase(directory.c_str(), system);
+    }
+    return base;
 }
 
-HMODULE WINAPI SimLoadLibraryA(LPCSTR name) {
-    SIM_INJECT("LoadLibraryA", HMODULE(nullptr));
-    if (IsHidName(name)) {
-        std::lock_guard<std::mutex> guard(S().lock);
-        if (!S().hidLoadable) return Failed(ERROR_MOD_NOT_FOUND, HMODULE(nullptr));
+bool IsName(LPCSTR name, const char* dll, const char* stem) {
+    return name && (EqualNoCase(name, dll) || EqualNoCase(name, stem));
+}
+
+const DWORD kSearchFlags = 0x1F00;  // LOAD_LIBRARY_SEARCH_*
+
+// The fake modules by name ("hid.dll", or its full path in the system
+// directory); null for any other library.
+HMODULE FakeModuleFor(LPCSTR name, DWORD* error) {
+    if (!name) return nullptr;
+    bool inSystem = false;
+    const char* base = BaseName(name, &inSystem);
+    if (!inSystem) return nullptr;
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (IsName(base, "hid.dll", "hid")) {
+        if (!S().hidLoadable) {
+            *error = ERROR_MOD_NOT_FOUND;
+            return nullptr;
+        }
         ++S().hidHolds;
         ++S().hidLoads;
         ++S().libraries;
         return FakeHid();
     }
-    HMODULE m = P().LoadLibraryA(name);
+    if (IsName(base, "cfgmgr32.dll", "cfgmgr32")) {
+        ++S().cfgHolds;
+        ++S().libraries;
+        return FakeCfg();
+    }
+    return nullptr;
+}
+
+bool IsFakeName(LPCSTR name) {
+    bool inSystem = false;
+    const char* base = name ? BaseName(name, &inSystem) : nullptr;
+    return base && inSystem && (IsName(base, "hid.dll", "hid") || IsName(base, "cfgmgr32.dll", "cfgmgr32"));
+}
+
+HMODULE LoadLibraryCommon(LPCSTR name, HANDLE file, DWORD flags, bool extended) {
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        S().libraryLoads.push_back(LibraryLoad{name ? name : "", flags, extended});
+        // A system without AddDllDirectory refuses the search flags.
+        if ((flags & kSearchFlags) && S().hidden.count("AddDllDirectory"))
+            return Failed(ERROR_INVALID_PARAMETER, HMODULE(nullptr));
+    }
+    if (IsFakeName(name)) {
+        DWORD error = 0;
+        HMODULE fake = FakeModuleFor(name, &error);
+        return fake ? fake : Failed(error, HMODULE(nullptr));
+    }
+    HMODULE m = extended ? P().LoadLibraryExA(name, file, flags) : P().LoadLibraryA(name);
     if (m) {
         std::lock_guard<std::mutex> guard(S().lock);
         ++S().libraries;
     }
     return m;
 }
+
+HMODULE WINAPI SimLoadLibraryA(LPCSTR name) {
+    SIM_INJECT("LoadLibraryA", HMODULE(nullptr));
+    return LoadLibraryCommon(name, nullptr, 0, false);
+}
+
+HMODULE WINAPI SimLoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+    SIM_INJECT("LoadLibraryExA", HMODULE(nullptr));
+    return LoadLibraryCommon(name, file, flags, true);
+}
+
+UINT WINAPI SimGetSystemDirectoryA(LPSTR buffer, UINT size) {
+    SIM_INJECT("GetSystemDirectoryA", UINT(0));
+    return P().GetSystemDirectoryA(buffer, size);
+}
+
+// ---- the fake cfgmgr32.dll: device-interface notifications ----
+
+DWORD WINAPI SimCM_Register_Notification(qm::hid::CmNotifyFilter* filter, void* context,
+                                         qm::hid::CmNotifyCallback callback, qm::hid::CmNotification* out) {
+    DWORD unused = 0;
+    if (S().Injected("CM_Register_Notification", &unused)) return qm::hid::kCmFailure;
+    if (!filter || !callback || !out || filter->cbSize != sizeof(qm::hid::CmNotifyFilter))
+        return 0x1F;  // CR_INVALID_DATA
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (!S().notifications) return qm::hid::kCmFailure;
+    std::shared_ptr<NotifyRegistration> r = std::make_shared<NotifyRegistration>();
+    r->window = false;
+    r->hwnd = nullptr;
+    r->callback = callback;
+    r->context = context;
+    S().registrations.push_back(r);
+    *out = reinterpret_cast<qm::hid::CmNotification>(r.get());
+    return qm::hid::kCmSuccess;
+}
+
+// Lock held. The registration a handle stands for, or the end.
+std::list<std::shared_ptr<NotifyRegistration>>::iterator FindRegistration(void* handle, bool window) {
+    auto& list = S().registrations;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->get() == handle && (*it)->window == window) return it;
+    }
+    return list.end();
+}
+
+// Like the system's, it waits for the callbacks under way to return.
+DWORD WINAPI SimCM_Unregister_Notification(qm::hid::CmNotification handle) {
+    DWORD error = 0;
+    bool fail = S().Injected("CM_Unregister_Notification", &error);
+    std::unique_lock<std::mutex> guard(S().lock);
+    auto it = FindRegistration(handle, false);
+    if (it == S().registrations.end()) {
+        ++S().badReleases;
+        return 0x1F;
+    }
+    std::shared_ptr<NotifyRegistration> r = *it;
+    r->removed = true;
+    S().changed.wait(guard, [&] { return r->inFlight == 0; });
+    S().registrations.erase(FindRegistration(handle, false));
+    return fail ? qm::hid::kCmFailure : qm::hid::kCmSuccess;
+}
+
+// ---- user32: windows and device notifications ----
+// The window functions run for real (counted, failable); the notification
+// registration is the bus's.
+
+template <typename Fn>
+Fn Real(const char* name) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().realFunctions.find(name);
+    return it == S().realFunctions.end() ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(it->second));
+}
+
+ATOM WINAPI SimRegisterClassExW(const WNDCLASSEXW* c) {
+    SIM_INJECT("RegisterClassExW", ATOM(0));
+    return Real<ATOM(WINAPI*)(const WNDCLASSEXW*)>("RegisterClassExW")(c);
+}
+
+BOOL WINAPI SimUnregisterClassW(LPCWSTR name, HINSTANCE instance) {
+    SIM_INJECT("UnregisterClassW", FALSE);
+    return Real<BOOL(WINAPI*)(LPCWSTR, HINSTANCE)>("UnregisterClassW")(name, instance);
+}
+
+HWND WINAPI SimCreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int w,
+                               int h, HWND parent, HMENU menu, HINSTANCE instance, LPVOID parameter) {
+    SIM_INJECT("CreateWindowExW", HWND(nullptr));
+    typedef HWND(WINAPI * Fn)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
+    return Real<Fn>("CreateWindowExW")(exStyle, className, title, style, x, y, w, h, parent, menu, instance,
+                                       parameter);
+}
+
+// Destroys even when made to fail, so a sweep's leak check holds.
+BOOL WINAPI SimDestroyWindow(HWND window) {
+    DWORD error = 0;
+    bool fail = S().Injected("DestroyWindow", &error);
+    BOOL result = Real<BOOL(WINAPI*)(HWND)>("DestroyWindow")(window);
+    return fail ? Failed(error, FALSE) : result;
+}
+
+LRESULT WINAPI SimDefWindowProcW(HWND window, UINT message, WPARAM w, LPARAM l) {
+    DWORD unused;
+    S().Injected("DefWindowProcW", &unused);
+    return Real<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>("DefWindowProcW")(window, message, w, l);
+}
+
+BOOL WINAPI SimGetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
+    SIM_INJECT("GetMessageW", BOOL(-1));
+    return Real<BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT)>("GetMessageW")(message, window, first, last);
+}
+
+LRESULT WINAPI SimDispatchMessageW(const MSG* message) {
+    DWORD unused;
+    S().Injected("DispatchMessageW", &unused);
+    return Real<LRESULT(WINAPI*)(const MSG*)>("DispatchMessageW")(message);
+}
+
+BOOL WINAPI SimPostMessageW(HWND window, UINT message, WPARAM w, LPARAM l) {
+    SIM_INJECT("PostMessageW", FALSE);
+    return Real<BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>("PostMessageW")(window, message, w, l);
+}
+
+HDEVNOTIFY WINAPI SimRegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
+    SIM_INJECT("RegisterDeviceNotificationW", HDEVNOTIFY(nullptr));
+    const DEV_BROADCAST_HDR* header = static_cast<const DEV_BROADCAST_HDR*>(filter);
+    if (!header || (flags & 0x3) != DEVICE_NOTIFY_WINDOW_HANDLE || !IsWindow(static_cast<HWND>(recipient)))
+        return Failed(ERROR_INVALID_PARAMETER, HDEVNOTIFY(nullptr));
+    if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+        return Failed(ERROR_INVALID_DATA, HDEVNOTIFY(nullptr));
+    const DEV_BROADCAST_DEVICEINTERFACE_W* d = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(filter);
+    if (!(flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) && !IsEqualGUID(d->dbcc_classguid, kHidInterfaceClass))
+        return Failed(ERROR_INVALID_DATA, HDEVNOTIFY(nullptr));
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (!S().notifications) return Failed(ERROR_CALL_NOT_IMPLEMENTED, HDEVNOTIFY(nullptr));
+    std::shared_ptr<NotifyRegistration> r = std::make_shared<NotifyRegistration>();
+    r->window = true;
+    r->hwnd = static_cast<HWND>(recipient);
+    r->callback = nullptr;
+    r->context = nullptr;
+    S().registrations.push_back(r);
+    return reinterpret_cast<HDEVNOTIFY>(r.get());
+}
+
+// Releases even when made to fail. Does not wait for a message being sent:
+// the window's own thread is the one that unregisters.
+BOOL WINAPI SimUnregisterDeviceNotification(HDEVNOTIFY handle) {
+    DWORD error = 0;
+    bool fail = S().Injected("UnregisterDeviceNotification", &error);
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = FindRegistration(handle, true);
+    if (it == S().registrations.end()) {
+        ++S().badReleases;
+        return Failed(ERROR_INVALID_HANDLE, FALSE);
+    }
+    (*it)->removed = true;
+    S().registrations.erase(it);
+    return fail ? Failed(error, FALSE) : TRUE;
+}
+
+struct NamedProc {
+    const char* name;
+    FARPROC proc;
+};
+
+template <typename F>
+FARPROC AsProcedure(F f) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f));
+}
+
+const NamedProc kUser32[] = {
+    {"RegisterClassExW", AsProcedure(SimRegisterClassExW)},
+    {"UnregisterClassW", AsProcedure(SimUnregisterClassW)},
+    {"CreateWindowExW", AsProcedure(SimCreateWindowExW)},
+    {"DestroyWindow", AsProcedure(SimDestroyWindow)},
+    {"DefWindowProcW", AsProcedure(SimDefWindowProcW)},
+    {"GetMessageW", AsProcedure(SimGetMessageW)},
+    {"DispatchMessageW", AsProcedure(SimDispatchMessageW)},
+    {"PostMessageW", AsProcedure(SimPostMessageW)},
+    {"RegisterDeviceNotificationW", AsProcedure(SimRegisterDeviceNotificationW)},
+    {"UnregisterDeviceNotification", AsProcedure(SimUnregisterDeviceNotification)},
+};
+
+const NamedProc kCfgmgr32[] = {
+    {"CM_Register_Notification", AsProcedure(SimCM_Register_Notification)},
+    {"CM_Unregister_Notification", AsProcedure(SimCM_Unregister_Notification)},
+};
 
 FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
     SIM_INJECT("GetProcAddress", FARPROC(nullptr));
@@ -747,6 +1082,15 @@ FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
         if (FARPROC parser = HidPExport(name)) return parser;
         return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
     }
+    if (module == FakeCfg()) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (!byName || S().hidden.count(name) || !S().notifications)
+            return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+        for (const NamedProc& p : kCfgmgr32) {
+            if (strcmp(p.name, name) == 0) return p.proc;
+        }
+        return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+    }
     if (byName && strcmp(name, "CancelIoEx") == 0) {
         {
             std::lock_guard<std::mutex> guard(S().lock);
@@ -758,6 +1102,24 @@ FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
         S().realCancelIoEx = real;
         return AsProc(SimCancelIoEx);
     }
+    if (byName && strcmp(name, "AddDllDirectory") == 0) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (S().hidden.count(name)) return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+    }
+    if (byName) {
+        for (const NamedProc& p : kUser32) {
+            if (strcmp(p.name, name) != 0) continue;
+            {
+                std::lock_guard<std::mutex> guard(S().lock);
+                if (S().hidden.count(name)) return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+            }
+            FARPROC real = P().GetProcAddress(module, name);
+            if (!real) return nullptr;
+            std::lock_guard<std::mutex> guard(S().lock);
+            S().realFunctions[name] = real;
+            return p.proc;
+        }
+    }
     return P().GetProcAddress(module, name);
 }
 
@@ -765,10 +1127,11 @@ BOOL WINAPI SimFreeLibrary(HMODULE module) {
     DWORD error = 0;
     bool fail = S().Injected("FreeLibrary", &error);
     BOOL result = TRUE;
-    if (module == FakeHid()) {
+    if (module == FakeHid() || module == FakeCfg()) {
         std::lock_guard<std::mutex> guard(S().lock);
-        if (S().hidHolds > 0) {
-            --S().hidHolds;
+        int& holds = module == FakeHid() ? S().hidHolds : S().cfgHolds;
+        if (holds > 0) {
+            --holds;
             --S().libraries;
         } else {
             ++S().badReleases;
@@ -1028,9 +1391,11 @@ DWORD WINAPI SimGetTempPathA(DWORD size, LPSTR buffer) {
 }
 
 const qm::Platform kSimTable = {
-    SimCreateEventW, SimSetEvent, SimResetEvent, SimWaitForSingleObject, SimWaitForMultipleObjects, SimSleep, SimCloseHandle,
+    SimCreateEventW, SimSetEvent, SimResetEvent, SimWaitForSingleObject, SimWaitForMultipleObjects, SimSleep,
+    SimGetTickCount, SimCloseHandle,
     SimCreateFileA, SimReadFile, SimWriteFile, SimGetOverlappedResult, SimCancelIo, SimDeviceIoControl,
-    SimLoadLibraryA, SimGetProcAddress, SimFreeLibrary, SimGetModuleHandleW,
+    SimLoadLibraryA, SimLoadLibraryExA, SimGetProcAddress, SimFreeLibrary, SimGetModuleHandleW,
+    SimGetSystemDirectoryA,
     SimFormatMessageW, SimLocalFree,
     SimSetupDiGetClassDevsA, SimSetupDiEnumDeviceInterfaces, SimSetupDiGetDeviceInterfaceDetailA,
     SimSetupDiEnumDeviceInfo, SimSetupDiGetDeviceRegistryPropertyA, SimSetupDiDestroyDeviceInfoList,
@@ -1040,10 +1405,51 @@ const qm::Platform kSimTable = {
     {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 32 * sizeof(void*) + sizeof(qm::Platform::Trace),
+static_assert(sizeof(qm::Platform) == 35 * sizeof(void*) + sizeof(qm::Platform::Trace),
               "every platform field goes through the bus");
 
 }  // namespace
+
+void BusState::Notify(bool arrival, const std::string& path) {
+    std::vector<std::shared_ptr<NotifyRegistration>> targets;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!notifications) return;
+        for (auto& r : registrations) {
+            if (r->removed) continue;
+            ++r->inFlight;
+            targets.push_back(r);
+        }
+    }
+    if (targets.empty()) return;
+    std::wstring link(path.begin(), path.end());
+    for (auto& r : targets) {
+        if (r->window) {
+            std::vector<unsigned char> storage(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + link.size() * sizeof(wchar_t));
+            DEV_BROADCAST_DEVICEINTERFACE_W* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(storage.data());
+            b->dbcc_size = static_cast<DWORD>(storage.size());
+            b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            b->dbcc_classguid = kHidInterfaceClass;
+            memcpy(b->dbcc_name, link.c_str(), (link.size() + 1) * sizeof(wchar_t));
+            DWORD_PTR result = 0;
+            // Sent, as the system sends it: the broadcast lives only for the call.
+            SendMessageTimeoutW(r->hwnd, WM_DEVICECHANGE, arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                reinterpret_cast<LPARAM>(b), SMTO_NORMAL, 5000, &result);
+        } else {
+            std::vector<unsigned char> storage(sizeof(qm::hid::CmNotifyEventData) + link.size() * sizeof(wchar_t));
+            qm::hid::CmNotifyEventData* e = reinterpret_cast<qm::hid::CmNotifyEventData*>(storage.data());
+            e->FilterType = qm::hid::kCmFilterInterface;
+            e->ClassGuid = kHidInterfaceClass;
+            memcpy(e->SymbolicLink, link.c_str(), (link.size() + 1) * sizeof(wchar_t));
+            r->callback(reinterpret_cast<qm::hid::CmNotification>(r.get()), r->context,
+                        arrival ? qm::hid::kCmInterfaceArrival : qm::hid::kCmInterfaceRemoval, e,
+                        static_cast<DWORD>(storage.size()));
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& r : targets) --r->inFlight;
+    changed.notify_all();
+}
 
 std::string HidPath(unsigned short vendorId, unsigned short productId, int interfaceNumber, int instance) {
     char text[160];
@@ -1061,25 +1467,41 @@ const DeviceConfig& Device::Config() const { return m_state->config; }
 void Device::PushInput(const Report& report) {
     std::lock_guard<std::mutex> guard(m_bus->lock);
     if (!m_state->present) return;
+    m_bus->SweepEndedThreads();
     Report padded = m_bus->Padded(m_state, report);
-    for (auto it = m_bus->ops.begin(); it != m_bus->ops.end(); ++it) {
-        if (it->kind == OpKind::Read && it->handle->device == m_state) {
-            m_bus->DeliverRead(it, padded);
-            return;
+    // Each open handle gets its own copy, as the class driver gives each
+    // file object its own ring buffer; with no handle open the report is lost.
+    for (auto& entry : m_bus->handles) {
+        SimHandle* h = entry.second.get();
+        if (h->device != m_state || h->dead) continue;
+        bool delivered = false;
+        for (auto it = m_bus->ops.begin(); it != m_bus->ops.end(); ++it) {
+            if (it->kind == OpKind::Read && it->handle == h) {
+                m_bus->DeliverRead(it, padded);
+                delivered = true;
+                break;
+            }
         }
+        if (delivered) continue;
+        h->input.push_back(padded);
+        if (h->input.size() > kInputQueueLength) h->input.pop_front();
     }
-    m_state->input.push_back(padded);
-    if (m_state->input.size() > kInputQueueLength) m_state->input.pop_front();
     m_bus->changed.notify_all();
 }
 
 size_t Device::QueuedInput() const {
     std::lock_guard<std::mutex> guard(m_bus->lock);
-    return m_state->input.size();
+    size_t most = 0;
+    for (auto& entry : m_bus->handles) {
+        const SimHandle* h = entry.second.get();
+        if (h->device == m_state && !h->dead && h->input.size() > most) most = h->input.size();
+    }
+    return most;
 }
 
 bool Device::ReadPending() const {
     std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_bus->SweepEndedThreads();
     for (const PendingOp& op : m_bus->ops) {
         if (op.kind == OpKind::Read && op.handle->device == m_state) return true;
     }
@@ -1089,6 +1511,7 @@ bool Device::ReadPending() const {
 bool Device::WaitForReadPending(DWORD timeoutMs) const {
     std::unique_lock<std::mutex> guard(m_bus->lock);
     return m_bus->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        m_bus->SweepEndedThreads();
         for (const PendingOp& op : m_bus->ops) {
             if (op.kind == OpKind::Read && op.handle->device == m_state) return true;
         }
@@ -1097,19 +1520,32 @@ bool Device::WaitForReadPending(DWORD timeoutMs) const {
 }
 
 void Device::Unplug() {
-    std::lock_guard<std::mutex> guard(m_bus->lock);
-    m_state->present = false;
-    m_state->input.clear();
-    for (auto it = m_bus->ops.begin(); it != m_bus->ops.end();) {
-        auto next = std::next(it);
-        if (it->handle->device == m_state) m_bus->Complete(it, ERROR_DEVICE_NOT_CONNECTED, 0);
-        it = next;
+    {
+        std::lock_guard<std::mutex> guard(m_bus->lock);
+        if (!m_state->present) return;
+        m_state->present = false;
+        for (auto& entry : m_bus->handles) {
+            SimHandle* h = entry.second.get();
+            if (h->device != m_state) continue;
+            h->dead = true;
+            h->input.clear();
+        }
+        for (auto it = m_bus->ops.begin(); it != m_bus->ops.end();) {
+            auto next = std::next(it);
+            if (it->handle->device == m_state) m_bus->Complete(it, ERROR_DEVICE_NOT_CONNECTED, 0);
+            it = next;
+        }
     }
+    m_bus->Notify(false, m_state->config.path);
 }
 
 void Device::Replug() {
-    std::lock_guard<std::mutex> guard(m_bus->lock);
-    m_state->present = true;
+    {
+        std::lock_guard<std::mutex> guard(m_bus->lock);
+        if (m_state->present) return;
+        m_state->present = true;
+    }
+    m_bus->Notify(true, m_state->config.path);
 }
 
 bool Device::Present() const {
@@ -1210,6 +1646,9 @@ Bus::Bus() : m_state(new BusState) {
 
 Bus::~Bus() {
     qm::Api() = m_state->previous;
+    for (auto& w : m_state->threadWatches) {
+        if (w.second->thread) ::CloseHandle(w.second->thread);
+    }
     for (auto& h : m_state->handles) m_state->previous.CloseHandle(h.first);
     for (Preparsed* p : m_state->preparsed) delete p;
     g_bus = nullptr;
@@ -1219,7 +1658,6 @@ Bus::~Bus() {
 Bus* Bus::Current() { return g_bus; }
 
 Device& Bus::AddDevice(const DeviceConfig& config) {
-    std::lock_guard<std::mutex> guard(m_state->lock);
     std::unique_ptr<DeviceState> d(new DeviceState);
     d->config = config;
     d->hasManufacturer = config.manufacturer != nullptr;
@@ -1236,9 +1674,31 @@ Device& Bus::AddDevice(const DeviceConfig& config) {
     d->config.serial = d->hasSerial ? d->serial.c_str() : nullptr;
     d->config.className = config.className ? d->className.c_str() : nullptr;
     d->config.driver = config.driver ? d->driver.c_str() : nullptr;
-    m_state->devices.emplace_back(new Device(m_state.get(), d.get()));
-    m_state->deviceStates.push_back(std::move(d));
-    return *m_state->devices.back();
+    std::string path = d->config.path;
+    Device* device;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->devices.emplace_back(new Device(m_state.get(), d.get()));
+        m_state->deviceStates.push_back(std::move(d));
+        device = m_state->devices.back().get();
+    }
+    m_state->Notify(true, path);
+    return *device;
+}
+
+void Bus::SetNotifications(bool available) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->notifications = available;
+}
+
+int Bus::NotificationRegistrations() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->registrations.size());
+}
+
+std::vector<LibraryLoad> Bus::LibraryLoads() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->libraryLoads;
 }
 
 void Bus::SetHidLoadable(bool loadable) {
@@ -1372,6 +1832,7 @@ std::string Bus::Leaks() const {
     add(OpenDeviceInfoSets(), "device information set(s) not destroyed");
     add(OpenPreparsedData(), "preparsed data not freed");
     add(OpenMessageTexts(), "message text(s) not freed");
+    add(NotificationRegistrations(), "device notification registration(s) open");
     add(CallsAfterUnload(), "hid.dll use(s) after unload");
     add(BadReleases(), "release(s) of something not held (double free)");
     return text;

@@ -21,8 +21,11 @@
 //   force when the bus was made (the real one, or another fake installed
 //   before it, e.g. a fake Core Audio on the COM fields). Every call is
 //   counted and can be made to fail.
-// - "hid.dll": LoadLibraryA("hid.dll") returns a fake module (loaded-count
-//   tracked); GetProcAddress on it returns simulated HidD_/HidP_ functions
+// - "hid.dll": LoadLibraryA("hid.dll"), and LoadLibraryExA of "hid.dll" or of
+//   its full path in the system directory, return a fake module (loaded-count
+//   tracked; a path in another folder passes through and fails as it would);
+//   every load is recorded with its flags (LibraryLoads()). GetProcAddress on
+//   it returns simulated HidD_/HidP_ functions
 //   that work on simulated handles. Calls of these functions are counted and
 //   can be failed by name too ("HidD_GetAttributes", "HidP_GetCaps", ...),
 //   and a call made while no hold on the fake module is left is counted as a
@@ -31,6 +34,24 @@
 //   through, and when the previous table finds it, returns the bus's own
 //   CancelIoEx, which works on simulated handles and hands real ones to the
 //   real function. Counted and failable as "CancelIoEx"; HideExport hides it.
+// - kernel32's AddDllDirectory passes through; HideExport("AddDllDirectory")
+//   makes an older system: GetProcAddress fails and LoadLibraryExA refuses the
+//   LOAD_LIBRARY_SEARCH_* flags with ERROR_INVALID_PARAMETER.
+// - Device-interface notifications. "cfgmgr32.dll" loads as a fake module
+//   whose CM_Register_Notification/CM_Unregister_Notification the bus serves
+//   (the callback runs on the plugging thread; unregistering waits for
+//   callbacks under way, as the system's does). user32's window functions
+//   (RegisterClassExW, UnregisterClassW, CreateWindowExW, DestroyWindow,
+//   DefWindowProcW, GetMessageW, DispatchMessageW, PostMessageW) run for real
+//   behind counted, failable wrappers; RegisterDeviceNotificationW and
+//   UnregisterDeviceNotification are the bus's: a registered window is sent
+//   WM_DEVICECHANGE (DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE with a
+//   DEV_BROADCAST_DEVICEINTERFACE_W naming the path) with SendMessageTimeoutW.
+//   Unplug(), Replug() and AddDevice() notify every registration after the
+//   change; SetNotifications(false) makes a platform without them
+//   (CM_Register_Notification not exported, RegisterDeviceNotificationW
+//   failing with ERROR_CALL_NOT_IMPLEMENTED, nothing delivered). Open
+//   registrations count as leaks.
 // - SetupAPI: SetupDiGetClassDevsA for the HID interface class returns a
 //   simulated set: a snapshot of the present devices, in the order they were
 //   added, with one device element and one interface per device. Other class
@@ -42,10 +63,12 @@
 //   handle the bus did not make passes through.
 //
 // Device I/O semantics (as Windows' HID class driver behaves):
-// - Each device has one input queue of 64 reports; beyond that the oldest is
-//   dropped. PushInput completes the oldest outstanding read on any open
-//   handle of the device, else queues the report. Reports are padded with
-//   zeros (or cut) to inputReportLength when that is not 0.
+// - Each open handle has its own input queue of 64 reports (the class
+//   driver's ring buffer per file object); beyond that the oldest is dropped.
+//   PushInput gives every open handle of the device its own copy: it
+//   completes the handle's outstanding read or joins its queue. With no
+//   handle open the report is lost. Reports are padded with zeros (or cut) to
+//   inputReportLength when that is not 0.
 // - ReadFile with a queued report completes at once (TRUE, event set);
 //   otherwise it returns FALSE with ERROR_IO_PENDING and the OVERLAPPED's
 //   Internal field is STATUS_PENDING until completion. A buffer shorter than
@@ -59,8 +82,10 @@
 // - CancelIo cancels the reads that the calling thread started on the handle
 //   (as Windows does); CancelIoEx(handle, overlapped) cancels that operation
 //   whoever started it (null: all on the handle), ERROR_NOT_FOUND when there
-//   is none. Closing a handle cancels what is outstanding on it. Cancelled
-//   operations complete with ERROR_OPERATION_ABORTED.
+//   is none. Closing a handle cancels what is outstanding on it. A thread's
+//   exit cancels every operation it started (seen at the bus's next call that
+//   concerns I/O or waits). Cancelled operations complete with
+//   ERROR_OPERATION_ABORTED.
 // - WriteFile records the bytes (Writes()) and, unless HoldOutput(true),
 //   completes at once but reports ERROR_IO_PENDING like an asynchronous
 //   driver. A write shorter than outputReportLength fails with
@@ -69,13 +94,17 @@
 //   report id in byte 0 of the input buffer, copied whole (cut to the output
 //   size), with a byte count that leaves out the report-number byte, as the
 //   class driver reports it; no scripted reply fails with ERROR_GEN_FAILURE.
-//   Pending like writes. HidD_SetFeature records the bytes (FeatureSends()).
+//   Pending like writes. DeviceIoControl(IOCTL_HID_SET_FEATURE) records the
+//   report (the input buffer, else the output buffer) in FeatureSends() and
+//   completes with its length, pending like writes (held by HoldOutput);
+//   HidD_SetFeature records the bytes too.
 // - HidD_Get*String copy the string and its NUL when it fits; a string that
 //   does not fit is cut without a NUL, as the driver does. A missing string
 //   fails with ERROR_INVALID_PARAMETER.
 // - After Unplug(): reads and writes fail with ERROR_DEVICE_NOT_CONNECTED
 //   (an outstanding read completes with it), CreateFileA fails with
-//   ERROR_FILE_NOT_FOUND and the device is not enumerated.
+//   ERROR_FILE_NOT_FOUND and the device is not enumerated. A handle opened
+//   before the unplug stays dead after Replug(), as after a real removal.
 //
 // Failure injection: a failing call returns its function's failure value
 // (FALSE, NULL, INVALID_HANDLE_VALUE, E_FAIL, 0, WAIT_FAILED, ...) and sets
@@ -98,6 +127,13 @@
 namespace sim {
 
 typedef std::vector<unsigned char> Report;
+
+// One LoadLibraryA (extended false) or LoadLibraryExA call.
+struct LibraryLoad {
+    std::string name;
+    unsigned long flags;
+    bool extended;
+};
 
 // A HID interface path as Windows forms it, e.g.
 // "\\?\hid#vid_0b0e&pid_0412&mi_03#7&2a3b4c5d&0&0000#{4d1e55b2-...}".
@@ -143,7 +179,7 @@ public:
 
     // Driver side: the device sends an input report.
     void PushInput(const Report& report);
-    // Reports waiting in the input queue.
+    // Reports waiting in an input queue: the longest of the open handles'.
     size_t QueuedInput() const;
     // True while a read is outstanding on some handle of the device.
     bool ReadPending() const;
@@ -211,7 +247,16 @@ public:
     static Bus* Current();
 
     // Adds a present interface; it is enumerated after those added before.
+    // Registrations for device notifications hear of its arrival.
     Device& AddDevice(const DeviceConfig& config);
+
+    // Whether the platform offers device-interface notifications (default
+    // true), and the registrations open now.
+    void SetNotifications(bool available);
+    int NotificationRegistrations() const;
+
+    // Every LoadLibraryA/LoadLibraryExA call so far, in order.
+    std::vector<LibraryLoad> LibraryLoads() const;
 
     // "hid.dll": whether LoadLibraryA finds it (else ERROR_MOD_NOT_FOUND).
     void SetHidLoadable(bool loadable);

@@ -75,7 +75,7 @@ private:
 
 namespace stacktest {
 
-enum Event { MuteOn, MuteOff, Answer, HangUp };
+enum Event { MuteOn, MuteOff, Answer, HangUp, Arrived, Removed };
 
 inline const char* EventName(Event e) {
     switch (e) {
@@ -83,6 +83,8 @@ inline const char* EventName(Event e) {
     case MuteOff: return "OnMuteOff";
     case Answer: return "OnAnswer";
     case HangUp: return "OnHangUp";
+    case Arrived: return "OnDeviceChanged(true)";
+    case Removed: return "OnDeviceChanged(false)";
     }
     return "?";
 }
@@ -94,6 +96,7 @@ public:
     void OnMuteOff() override { Add(MuteOff); }
     void OnAnswer() override { Add(Answer); }
     void OnHangUp() override { Add(HangUp); }
+    void OnDeviceChanged(bool present) override { Add(present ? Arrived : Removed); }
 
     std::vector<Event> Events() const {
         std::lock_guard<std::mutex> lock(m_mutex);
