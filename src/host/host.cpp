@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "host/stack_factory.h"
+#include "support/diag_trace.h"
 
 namespace QM {
 
@@ -35,7 +36,9 @@ bool CQMHostHidImp::SelectStack(const char* stackId) {
     IHostHidStack* stack = CreateStack(m_stackId.Get());
     if (!stack) return false;  // names no stack, or no memory
     m_stack = stack;
-    return m_stack->Start(this);
+    bool started = m_stack->Start(this);
+    qm::DiagTrace("SelectStack %s: %s", m_stackId.Get(), started ? "started" : "did not start");
+    return started;
 }
 
 void CQMHostHidImp::Reserved(int, int) {}
@@ -85,6 +88,7 @@ bool CQMHostHidImp::IsReady() { return m_stack ? m_stack->IsReady() : false; }
 // Nothing of the host is touched once the callback has been made: the
 // client may have destroyed it from inside.
 void CQMHostHidImp::StatusChanged(int item, unsigned char value) {
+    qm::DiagTrace("callback OnStatusChanged(%s, %u)", item == HostItemMute ? "mute" : "device", value);
     if (m_callback) m_callback->OnStatusChanged(item, &value);
 }
 
@@ -96,10 +100,12 @@ void CQMHostHidImp::OnDeviceChanged(bool present) {
 }
 
 void CQMHostHidImp::OnAnswer() {
+    qm::DiagTrace("callback OnCallAction(answer)");
     if (m_callback) m_callback->OnCallAction(HostActionAnswer, 0);
 }
 
 void CQMHostHidImp::OnHangUp() {
+    qm::DiagTrace("callback OnCallAction(hang up)");
     if (m_callback) m_callback->OnCallAction(HostActionHangUp, 0);
 }
 

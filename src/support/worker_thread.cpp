@@ -1,5 +1,6 @@
 #include "support/worker_thread.h"
 
+#include "support/diag_trace.h"
 #include "support/platform.h"
 
 namespace qm {
@@ -30,6 +31,7 @@ bool WorkerThread::Start(Entry newEntry, void* newArgument) {
     // stored before it starts.
     handle.Reset(reinterpret_cast<HANDLE>(Api().BeginThreadEx(nullptr, 0, &ThreadProc, this, 0, nullptr)));
     if (handle) return true;
+    DiagTraceError(GetLastError(), "_beginthreadex failed");
     entry = nullptr;
     argument = nullptr;
     return false;
