@@ -1,7 +1,9 @@
 # make run / make test set everything up on a fresh Debian 12 machine.
+# The shipped build (clang + lld, with PDBs); the 64-bit one (mingw-w64 GCC);
+# the second compiler's check (mingw-w64 GCC, i686).
 BUILD := build/i686
 BUILD64 := build/x86_64
-BUILDCLANG := build/clang-i686
+BUILDGCC := build/gcc-i686
 JOBS ?= $(shell nproc)
 
 export WINEPREFIX := $(CURDIR)/build/wineprefix
@@ -14,7 +16,7 @@ export WINEDLLOVERRIDES := mscoree,mshtml=
 WINEPREFIX64 := $(CURDIR)/build/wineprefix64
 ENV64 := WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64
 
-.PHONY: all setup configure configure64 dll build build64 prefix prefix64 test test64 clang-check run bench \
+.PHONY: all setup configure configure64 dll build build64 prefix prefix64 test test64 gcc-check run bench \
         install clean
 
 all: build
@@ -22,8 +24,11 @@ all: build
 setup:
 	@bash tools/bootstrap.sh
 
+# A build folder that another compiler configured (build/i686 was GCC's
+# before it was clang's) is made anew.
 configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
+	@grep -qs 'clang-mingw-i686.cmake' $(BUILD)/CMakeCache.txt || rm -rf $(BUILD)
+	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang-mingw-i686.cmake \
 	       -DQMHOST_WINEPREFIX=$(WINEPREFIX) >/dev/null
 
 configure64: setup
@@ -48,7 +53,7 @@ prefix64: setup
 
 # Both suites, each under its own wineserver; the second runs even when the
 # first failed.
-test: build build64 clang-check prefix prefix64
+test: build build64 gcc-check prefix prefix64
 	@status=0; \
 	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
 	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS) || status=1; \
@@ -57,12 +62,14 @@ test: build build64 clang-check prefix prefix64
 test64: build64 prefix64
 	@$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS)
 
-# Every target of the project through a second compiler (clang in mingw mode,
-# lld), every warning of the project's own code an error.
-clang-check: setup
-	@cmake -S . -B $(BUILDCLANG) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang-mingw-i686.cmake \
+# Every target of the project through the second compiler (mingw-w64 GCC,
+# the 32-bit build that shipped before the clang one), every warning of the
+# project's own code an error. Built, not run: the tests run on the shipped
+# build.
+gcc-check: setup
+	@cmake -S . -B $(BUILDGCC) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
 	       -DQMHOST_WERROR=ON >/dev/null
-	@cmake --build $(BUILDCLANG) -j $(JOBS) -- --no-print-directory
+	@cmake --build $(BUILDGCC) -j $(JOBS) -- --no-print-directory
 
 run: build prefix
 	@bash tools/with-wineserver.sh bash tools/run.sh $(BUILD)

@@ -1,7 +1,7 @@
-# The i686 build through a second compiler: clang in mingw mode with lld,
-# over the same mingw-w64 headers and libraries and the cross GCC's own
-# libstdc++ and libgcc, so both compilers build against one runtime. Used by
-# `make clang-check` with QMHOST_WERROR on.
+# The shipped i686 build: clang in mingw mode with lld, over the mingw-w64
+# headers and libraries and the cross GCC's own libstdc++ and libgcc (one
+# runtime for both compilers). lld writes CodeView PDBs, which GNU ld cannot:
+# QMHOST_PDB makes the DLL and the tool link one each (CMakeLists.txt).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(QMHOST_CLANG_TRIPLE i686-w64-windows-gnu)
@@ -13,6 +13,9 @@ set(CMAKE_C_COMPILER_TARGET ${QMHOST_CLANG_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${QMHOST_CLANG_TRIPLE})
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_OBJDUMP i686-w64-mingw32-objdump CACHE FILEPATH "")
+# llvm-strip keeps the debug directory that points a debugger at the PDB.
+set(CMAKE_STRIP llvm-strip CACHE FILEPATH "")
+set(QMHOST_PDB ON)
 set(CMAKE_SYSROOT /usr/i686-w64-mingw32)
 
 # clang does not find Debian's GCC folder (lib/gcc/<triple>/<N>-posix) by
@@ -25,8 +28,11 @@ if(NOT QMHOST_GCC_FOUND EQUAL 0 OR NOT EXISTS "${QMHOST_LIBGCC}")
 endif()
 get_filename_component(QMHOST_GCC_DIR ${QMHOST_LIBGCC} DIRECTORY)
 set(QMHOST_CXX_DIR ${QMHOST_GCC_DIR}/include/c++)
+# -gcodeview: the debug information (with -g of RelWithDebInfo) is CodeView,
+# which lld gathers into the PDB; nothing of it stays in the image.
+set(CMAKE_C_FLAGS_INIT "-gcodeview")
 set(CMAKE_CXX_FLAGS_INIT
-    "-nostdinc++ -isystem ${QMHOST_CXX_DIR} -isystem ${QMHOST_CXX_DIR}/i686-w64-mingw32 -isystem ${QMHOST_CXX_DIR}/backward")
+    "-gcodeview -nostdinc++ -isystem ${QMHOST_CXX_DIR} -isystem ${QMHOST_CXX_DIR}/i686-w64-mingw32 -isystem ${QMHOST_CXX_DIR}/backward")
 # -B: GCC's crtbegin.o/crtend.o, which register the DWARF unwind tables that
 # libgcc_eh walks (mingw-w64's own pair does not, and a throw then aborts).
 # -pthread: winpthreads, which the posix libstdc++ uses.

@@ -7,7 +7,7 @@ set(QMHOST_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${QMHOST_GENERATED_DIR}/qmhost/version.h @ONLY)
 
 function(qmhost_version_resource target file description filetype)
-  set(QMHOST_RC_NAME ${target})
+  get_filename_component(QMHOST_RC_NAME ${file} NAME_WE)
   set(QMHOST_RC_FILE ${file})
   set(QMHOST_RC_DESCRIPTION ${description})
   set(QMHOST_RC_FILETYPE ${filetype})
@@ -16,6 +16,7 @@ function(qmhost_version_resource target file description filetype)
 endfunction()
 
 qmhost_version_resource(qmhost qmhost.dll "qmhost: USB speakerphones as call-control devices" VFT_DLL)
+qmhost_version_resource(qmhost_sim_dll qmhost_sim.dll "qmhost_sim: qmhost.dll over simulated devices, for client tests" VFT_DLL)
 qmhost_version_resource(qmhostctl qmhostctl.exe "qmhostctl: what qmhost.dll answers on this machine" VFT_APP)
 target_include_directories(qmhostctl PRIVATE ${QMHOST_GENERATED_DIR})
 
@@ -34,21 +35,33 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/src/qmhost.def
   COMMENT "Making the Visual C++ import library qmhost.lib"
   VERBATIM)
-add_custom_target(qmhost_vc_import_lib ALL DEPENDS ${QMHOST_VC_IMPORT_LIB})
+set(QMHOST_SIM_VC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/qmhost_sim.lib)
+add_custom_command(
+  OUTPUT ${QMHOST_SIM_VC_IMPORT_LIB}
+  COMMAND ${QMHOST_DLLTOOL} -m ${QMHOST_DLLTOOL_MACHINE} -d ${QMHOST_SIM_DEF_FILE} -l ${QMHOST_SIM_VC_IMPORT_LIB}
+  DEPENDS ${QMHOST_SIM_DEF_FILE}
+  COMMENT "Making the Visual C++ import library qmhost_sim.lib"
+  VERBATIM)
+add_custom_target(qmhost_vc_import_lib ALL DEPENDS ${QMHOST_VC_IMPORT_LIB} ${QMHOST_SIM_VC_IMPORT_LIB})
 
 set(QMHOST_INSTALL_INCLUDEDIR include)
 set(QMHOST_INSTALL_LIBDIR lib)
 set(QMHOST_INSTALL_CMAKEDIR lib/cmake/qmhost)
 
 target_include_directories(qmhost INTERFACE $<INSTALL_INTERFACE:${QMHOST_INSTALL_INCLUDEDIR}>)
-install(TARGETS qmhost EXPORT qmhostTargets
+target_include_directories(qmhost_sim_dll INTERFACE $<INSTALL_INTERFACE:${QMHOST_INSTALL_INCLUDEDIR}>)
+install(TARGETS qmhost qmhost_sim_dll EXPORT qmhostTargets
         RUNTIME DESTINATION bin
         ARCHIVE DESTINATION ${QMHOST_INSTALL_LIBDIR})
 install(TARGETS qmhostctl RUNTIME DESTINATION bin)
+if(QMHOST_PDB)
+  install(FILES ${CMAKE_BINARY_DIR}/qmhost.pdb ${CMAKE_BINARY_DIR}/qmhostctl.pdb DESTINATION bin)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/qmhost/qmhost.h ${CMAKE_SOURCE_DIR}/include/qmhost/hid.h
+              ${CMAKE_SOURCE_DIR}/include/qmhost/sim.h
               ${QMHOST_GENERATED_DIR}/qmhost/version.h
         DESTINATION ${QMHOST_INSTALL_INCLUDEDIR}/qmhost)
-install(FILES ${QMHOST_VC_IMPORT_LIB} DESTINATION ${QMHOST_INSTALL_LIBDIR})
+install(FILES ${QMHOST_VC_IMPORT_LIB} ${QMHOST_SIM_VC_IMPORT_LIB} DESTINATION ${QMHOST_INSTALL_LIBDIR})
 
 install(EXPORT qmhostTargets NAMESPACE qmhost:: DESTINATION ${QMHOST_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qmhostConfig.cmake.in

@@ -3,9 +3,18 @@
 // The client creates a host object with CreateQMHost, selects the stack that
 // drives its device family with SelectStack, and passes its call state and
 // microphone mute with Control. Device buttons come back through the client's
-// IQMHostCallback, on the library's reader thread, with the stack's lock held:
-// a callback may call Control, Query and IsReady, but must not call
-// SelectStack or DestroyQMHost.
+// IQMHostCallback, on the library's reader thread.
+//
+// Callback rules. The library holds none of its locks while a callback runs,
+// so a callback may take the client's own locks, and may call anything on
+// any host object: Control, Query and IsReady; SelectStack and DestroyQMHost
+// of its own host too (the old stack's threads end once the callback
+// returns; no callback of the old stack or the destroyed host follows).
+// After DestroyQMHost from inside a callback the library's reader thread is
+// still returning from it: the client must not unload the DLL before that
+// callback has returned. A callback must not wait for another thread that
+// is itself inside SelectStack or DestroyQMHost on the host the callback
+// came from (that call waits for this callback to end).
 //
 // This header is shared with clients built by Visual C++: the order of the
 // virtual operations below is the binary interface and must not change.
@@ -25,6 +34,11 @@
 enum QMHostItem {
     HostItemMute = 0,       // non-zero: muted; the library itself sends 1 and 0
     HostItemCallState = 1,  // one of QMHostCall; accepted by Control only
+    // Query: 1 while the stack holds its family's device (its telephony
+    // interface) open, 0 while it does not. Control with 1 asks for
+    // OnStatusChanged(HostItemDevice, 1 or 0) on every arrival and removal
+    // from then on, across stack switches; 0 stops them.
+    HostItemDevice = 2,
 };
 
 // Call values: the value byte of HostItemCallState.
@@ -44,9 +58,12 @@ enum QMHostAction {
 static const char kStackIdLogitech[] = "27E348E34651450BACF17103E68154C5";
 static const char kStackIdRevolabs[] = "27E348E34651450BACF17103E68154C4";
 static const char kStackIdJabra[] = "27E348E34651450BACF17103E68154C6";
+// Any vendor's headset or speakerphone with the standard HID telephony usages.
+static const char kStackIdTelephony[] = "27E348E34651450BACF17103E68154C7";
 
 // Implemented by the client. The library calls these two slots only, on its
-// reader thread; it never deletes the object, which must outlive the host.
+// reader thread with no library lock held (see the callback rules above); it
+// never deletes the object, which must outlive the host.
 class IQMHostCallback {
 public:
     // action: QMHostAction; reserved: always 0.
@@ -67,7 +84,8 @@ public:
     virtual void Reserved(int, int) = 0;
     // item: QMHostItem. Ignored without a stack or with a null value.
     virtual void Control(int item, const unsigned char* value) = 0;
-    // Only HostItemMute is answered; false leaves *value untouched.
+    // HostItemMute and HostItemDevice are answered; false (no stack, no mute
+    // known yet, another item) leaves *value untouched.
     virtual bool Query(int item, unsigned char* value) = 0;
     // True while a stack is in place.
     virtual bool IsReady() = 0;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "qmhost/hid.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -41,11 +42,11 @@ Binding& State() {
 bool Bind(Binding& b) {
     // hid.dll is no known DLL: by bare name a copy in the client's folder would win.
     UniqueModule module(LoadSystemLibrary("hid.dll"));
-    if (!module) return false;
+    if (!module) return DiagTraceError(GetLastError(), "LoadLibrary(hid.dll) failed"), false;
     FARPROC found[sizeof(kEntryPoints) / sizeof(kEntryPoints[0])];
     for (size_t i = 0; i < sizeof(kEntryPoints) / sizeof(kEntryPoints[0]); ++i) {
         found[i] = Api().GetProcAddress(module.Get(), kEntryPoints[i]);
-        if (!found[i]) return false;
+        if (!found[i]) return DiagTraceError(GetLastError(), "hid.dll lacks %s", kEntryPoints[i]), false;
     }
     static_assert(sizeof(Functions) == sizeof(found), "Functions holds only the entry points");
     memcpy(&b.functions, found, sizeof(found));

@@ -10,6 +10,7 @@
 #include "hid/binding.h"
 #include "hid/device_internal.h"
 #include "qmhost/hid.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -51,6 +52,7 @@ const DWORD kMessageFlags =
 const DWORD kMessageLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
 
 void RecordError(hid_device* device, DWORD code) {
+    DiagTraceError(code, "hid device %p failed", static_cast<void*>(device));
     wchar_t* text = nullptr;
     if (!Api().FormatMessageW(kMessageFlags, nullptr, code, kMessageLanguage, reinterpret_cast<LPWSTR>(&text), 0,
                               nullptr))
@@ -199,7 +201,10 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     device->deviceHandle.Reset(Api().CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_OVERLAPPED, nullptr));
-    if (!device->deviceHandle) return nullptr;
+    if (!device->deviceHandle) {
+        DiagTraceError(GetLastError(), "hid_open_path %s: CreateFileA failed", path);
+        return nullptr;
+    }
     if (!hid::Hid().SetNumInputBuffers(device->deviceHandle.Get(), hid::kInputBuffers)) return nullptr;
     {
         hid::PreparsedData preparsed;
@@ -210,6 +215,7 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     }
     device->readBuffer.reset(new (std::nothrow) unsigned char[device->inputReportLength ? device->inputReportLength : 1]);
     if (!device->readBuffer) return nullptr;
+    DiagTrace("hid_open_path %s: device %p opened", path, static_cast<void*>(device.get()));
     return device.release();
 }
 
@@ -251,6 +257,7 @@ int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t 
         return Api().WriteFile(handle, bytes, static_cast<DWORD>(size), nullptr, overlapped) != FALSE;
     };
     if (!hid::RunOutputOperation(device, start, &written)) return -1;
+    DiagTraceBytes(bytes, size, "hid_write %p", static_cast<void*>(device));
     return static_cast<int>(written);
 }
 
@@ -316,6 +323,7 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
         }
         size_t copied = available < length ? available : length;
         if (copied) memcpy(data, report, copied);
+        DiagTraceBytes(device->readBuffer.get(), bytesRead, "hid_read %p", static_cast<void*>(device));
         return static_cast<int>(copied);
     }
 }
@@ -343,6 +351,7 @@ int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char*
                                      static_cast<DWORD>(length), &unused, overlapped) != FALSE;
     };
     if (!hid::RunOutputOperation(device, start, &sent)) return -1;
+    qm::DiagTraceBytes(data, length, "hid_send_feature_report %p", static_cast<void*>(device));
     return static_cast<int>(length);
 }
 
@@ -356,6 +365,7 @@ int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, 
                                      static_cast<DWORD>(length), &unused, overlapped) != FALSE;
     };
     if (!hid::RunOutputOperation(device, start, &received)) return -1;
+    DiagTraceBytes(data, received + 1, "hid_get_feature_report %p", static_cast<void*>(device));
     // The system's count leaves out the report-number byte.
     return static_cast<int>(received + 1);
 }
@@ -363,6 +373,7 @@ int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, 
 void QMHOST_CALL hid_close(hid_device* device) {
     using namespace qm;
     if (!device) return;
+    DiagTrace("hid_close %p", static_cast<void*>(device));
     if (device->readPending) {
         OVERLAPPED& overlapped = device->readOverlapped;
         hid::CancelOperation(device->deviceHandle.Get(), &overlapped);

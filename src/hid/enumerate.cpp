@@ -7,6 +7,7 @@
 
 #include "hid/binding.h"
 #include "qmhost/hid.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -116,7 +117,7 @@ hid_device_info* ReadInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface
     UniqueHandle device(Api().CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_OVERLAPPED, nullptr));
-    if (!device) return nullptr;
+    if (!device) return DiagTraceError(GetLastError(), "hid_enumerate: cannot open %s", detail->DevicePath), nullptr;
 
     HIDD_ATTRIBUTES attributes = {};
     attributes.Size = sizeof(attributes);
@@ -165,7 +166,7 @@ hid_device_info* QMHOST_CALL hid_enumerate(unsigned short vendor_id, unsigned sh
     if (!binding.Acquire()) return nullptr;
     hid::DeviceInfoSet set(Api().SetupDiGetClassDevsA(&hid::kHidInterfaceClass, nullptr, nullptr,
                                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
-    if (!set.Valid()) return nullptr;
+    if (!set.Valid()) return DiagTraceError(GetLastError(), "hid_enumerate: SetupDiGetClassDevsA failed"), nullptr;
     hid::RecordList list;
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA interfaceData = {};

@@ -4,17 +4,20 @@
 #include <string.h>
 
 #include "host/stack_factory.h"
+#include "support/diag_trace.h"
 
 namespace QM {
 
 CQMHostHidImp::CQMHostHidImp(IQMHostCallback* callback)
-    : m_callback(callback), m_stack(nullptr) {}
+    : m_callback(callback), m_stack(nullptr), m_deviceReports(false) {}
 
 CQMHostHidImp::~CQMHostHidImp() { DeleteStack(); }
 
 void CQMHostHidImp::DeleteStack() {
     // m_stack keeps naming the old stack until its threads have ended: a
     // callback already under way may still reach it through Control or Query.
+    // From inside a callback of the stack, the deletion ends its other
+    // threads and leaves the reader to end once the callback returns.
     if (!m_stack) return;
     delete m_stack;
     m_stack = nullptr;
@@ -33,13 +36,21 @@ bool CQMHostHidImp::SelectStack(const char* stackId) {
     IHostHidStack* stack = CreateStack(m_stackId.Get());
     if (!stack) return false;  // names no stack, or no memory
     m_stack = stack;
-    return m_stack->Start(this);
+    bool started = m_stack->Start(this);
+    qm::DiagTrace("SelectStack %s: %s", m_stackId.Get(), started ? "started" : "did not start");
+    return started;
 }
 
 void CQMHostHidImp::Reserved(int, int) {}
 
 void CQMHostHidImp::Control(int item, const unsigned char* value) {
-    if (!value || !m_stack) return;
+    if (!value) return;
+    // A host setting: it holds with or without a stack, across switches.
+    if (item == HostItemDevice) {
+        m_deviceReports = *value != 0;
+        return;
+    }
+    if (!m_stack) return;
     switch (item) {
     case HostItemMute:
         if (*value) m_stack->MuteOn();
@@ -59,7 +70,12 @@ void CQMHostHidImp::Control(int item, const unsigned char* value) {
 }
 
 bool CQMHostHidImp::Query(int item, unsigned char* value) {
-    if (item != HostItemMute || !value || !m_stack) return false;
+    if (!value || !m_stack) return false;
+    if (item == HostItemDevice) {
+        *value = m_stack->HasDevice() ? 1 : 0;
+        return true;
+    }
+    if (item != HostItemMute) return false;
     switch (m_stack->GetMuteState()) {
     case MuteStateOn: *value = 1; return true;
     case MuteStateOff: *value = 0; return true;
@@ -69,18 +85,27 @@ bool CQMHostHidImp::Query(int item, unsigned char* value) {
 
 bool CQMHostHidImp::IsReady() { return m_stack ? m_stack->IsReady() : false; }
 
-void CQMHostHidImp::StatusChanged(unsigned char muted) {
-    if (m_callback) m_callback->OnStatusChanged(HostItemMute, &muted);
+// Nothing of the host is touched once the callback has been made: the
+// client may have destroyed it from inside.
+void CQMHostHidImp::StatusChanged(int item, unsigned char value) {
+    qm::DiagTrace("callback OnStatusChanged(%s, %u)", item == HostItemMute ? "mute" : "device", value);
+    if (m_callback) m_callback->OnStatusChanged(item, &value);
 }
 
-void CQMHostHidImp::OnMuteOn() { StatusChanged(1); }
-void CQMHostHidImp::OnMuteOff() { StatusChanged(0); }
+void CQMHostHidImp::OnMuteOn() { StatusChanged(HostItemMute, 1); }
+void CQMHostHidImp::OnMuteOff() { StatusChanged(HostItemMute, 0); }
+
+void CQMHostHidImp::OnDeviceChanged(bool present) {
+    if (m_deviceReports) StatusChanged(HostItemDevice, present ? 1 : 0);
+}
 
 void CQMHostHidImp::OnAnswer() {
+    qm::DiagTrace("callback OnCallAction(answer)");
     if (m_callback) m_callback->OnCallAction(HostActionAnswer, 0);
 }
 
 void CQMHostHidImp::OnHangUp() {
+    qm::DiagTrace("callback OnCallAction(hang up)");
     if (m_callback) m_callback->OnCallAction(HostActionHangUp, 0);
 }
 

@@ -2,6 +2,8 @@
 #ifndef QMHOST_HOST_HOST_H
 #define QMHOST_HOST_HOST_H
 
+#include <atomic>
+
 #include "qmhost/qmhost.h"
 #include "stacks/host_stack.h"
 #include "support/owners.h"
@@ -24,6 +26,7 @@ public:
     void OnMuteOff() override;
     void OnAnswer() override;
     void OnHangUp() override;
+    void OnDeviceChanged(bool present) override;
 
     // Not part of the client's interface (non-virtual): lets tests look at
     // the stack in place.
@@ -34,11 +37,14 @@ private:
     CQMHostHidImp& operator=(const CQMHostHidImp&) = delete;
 
     void DeleteStack();
-    void StatusChanged(unsigned char muted);
+    void StatusChanged(int item, unsigned char value);
 
     IQMHostCallback* m_callback;  // not owned
     qm::MallocPtr<char> m_stackId;  // null is the empty identifier
     IHostHidStack* m_stack;       // owned
+    // Whether the client asked for HostItemDevice callbacks; set on a client
+    // thread, read on the reader thread.
+    std::atomic<bool> m_deviceReports;
 };
 
 }  // namespace QM

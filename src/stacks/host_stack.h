@@ -17,14 +17,19 @@ enum CallState {
     CallRinging = 3,
 };
 
-// Device events, called on the stack's reader thread with the stack's lock
-// held. A stack never deletes its sink.
+// Device events, called on the stack's reader thread with no lock of the
+// stack held, so a sink may call back into the stack, into another stack, or
+// delete this one (the stack then ends its threads once the call returns).
+// A stack never deletes its sink.
 class IHostStackSink {
 public:
     virtual void OnMuteOn() = 0;
     virtual void OnMuteOff() = 0;
     virtual void OnAnswer() = 0;
     virtual void OnHangUp() = 0;
+    // The family's telephony interface was opened (a device arrived) or
+    // closed (it went) while the stack ran; not called for what Start found.
+    virtual void OnDeviceChanged(bool present) = 0;
 
 protected:
     ~IHostStackSink() {}
@@ -33,7 +38,8 @@ protected:
 class IHostHidStack {
 public:
     // Stops the threads and waits for them; no sink call after it returns.
-    // Must not run on the stack's own threads.
+    // On the stack's reader thread (from inside a sink call) it stops the
+    // other threads and leaves the reader to end once the sink call returns.
     virtual ~IHostHidStack() {}
     virtual bool IsReady() = 0;
     // True when the stack's threads run, whether or not a device was found.
@@ -45,6 +51,8 @@ public:
     virtual void SetCallActive() = 0;
     virtual void SetCallRinging() = 0;
     virtual int GetMuteState() = 0;
+    // True while the family's telephony interface is open.
+    virtual bool HasDevice() = 0;
 };
 
 }  // namespace QM

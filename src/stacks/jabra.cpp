@@ -32,6 +32,7 @@ CQMHostStackJabra::CQMHostStackJabra()
       m_vendorDevice(nullptr),
       m_telephonyDevice(nullptr),
       m_readerStop(false),
+      m_watching(false),
       m_writerStop(false),
       m_vendorId(kJabraVendorId) {}
 
@@ -43,41 +44,65 @@ bool CQMHostStackJabra::Start(IHostStackSink* sink) { return StackMachinery::Sta
 
 bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) { return info.usage == kUsageHeadset; }
 
+// Under m_writeLock, so the record stays open for the write; a MuteOn of
+// another thread may still come between two writes of an action.
 void CQMHostStackJabra::Write(const unsigned char (&report)[3]) {
+    qm::ScopedLock lock(m_writeLock);
     StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
 }
 
-void CQMHostStackJabra::MuteOn() {
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOn;
-    Write(kReportMuteOn);
+void CQMHostStackJabra::SetMute(int muteState) {
+    {
+        qm::ScopedLock lock(m_deviceLock);
+        m_muteState = muteState;
+    }
+    ShowMute();
 }
 
-void CQMHostStackJabra::MuteOff() {
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOff;
-    Write(kReportOffHookOff);
-}
+void CQMHostStackJabra::MuteOn() { SetMute(MuteStateOn); }
+void CQMHostStackJabra::MuteOff() { SetMute(MuteStateOff); }
 
 void CQMHostStackJabra::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
 
 void CQMHostStackJabra::SetCallActive() {
     // The mute reads off from the moment the call is active, before the
-    // command thread has sent anything.
+    // command thread has sent anything; a mute the client sets after this
+    // stands (the action shows the mute as it is when it runs).
     {
-        qm::ScopedLock lock(m_queueLock);
+        qm::ScopedLock lock(m_deviceLock);
         m_muteState = MuteStateOff;
-        StackMachinery::PushCommand(*this, CallActive);
     }
-    m_queueCond.NotifyOne();
+    StackMachinery::QueueCommand(*this, CallActive);
 }
 
 void CQMHostStackJabra::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
 
 int CQMHostStackJabra::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
-void CQMHostStackJabra::RunCommand(int code) {
-    switch (code) {
+bool CQMHostStackJabra::HasDevice() { return StackMachinery::HasDevice(*this); }
+
+// The indicator for the mute as it is when the report goes: of two mute
+// changes at once, the device ends with the later one, and a client call
+// made since the reader's decision is what the device shows.
+void CQMHostStackJabra::ShowMute() {
+    qm::ScopedLock lock(m_writeLock);
+    const int muteState = m_muteState;
+    if (muteState == MuteStateOn) Write(kReportMuteOn);
+    else if (muteState == MuteStateOff) Write(kReportOffHookOff);
+}
+
+// A device that arrived: the reports of the recorded call state, then the
+// mute when it is on (a new device shows it off).
+void CQMHostStackJabra::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
+
+void CQMHostStackJabra::ShowState() {
+    qm::ScopedLock lock(m_writeLock);
+    int callState;
+    {
+        qm::ScopedLock state(m_deviceLock);
+        callState = m_callState;
+    }
+    switch (callState) {
     case CallRinging:
         Write(kReportIdle);
         Write(kReportRing);
@@ -85,21 +110,46 @@ void CQMHostStackJabra::RunCommand(int code) {
     case CallActive:
         Write(kReportOffHook);
         Write(kReportOffHookOff);
-        // Cycling the mute leaves the device's indicator in step with the
-        // mute state, which SetCallActive turned off.
-        MuteOn();
-        MuteOff();
         break;
+    default:
+        Write(kReportIdle);
+        Write(kReportOffHookOff);
+        break;
+    }
+    if (m_muteState == MuteStateOn) Write(kReportMuteOn);
+}
+
+void CQMHostStackJabra::RunCommand(int code) {
+    switch (code) {
+    case CallRinging:
+        Write(kReportIdle);
+        Write(kReportRing);
+        break;
+    case CallActive: {
+        Write(kReportOffHook);
+        Write(kReportOffHookOff);
+        // Cycling the mute leaves the device's indicator in step with the
+        // mute state as it is now: off as SetCallActive left it (on, then
+        // off), or on when the client muted since (02 01 00 went just
+        // before, so on alone is the change).
+        qm::ScopedLock lock(m_writeLock);
+        Write(kReportMuteOn);
+        if (m_muteState != MuteStateOn) Write(kReportOffHookOff);
+        break;
+    }
     case CallIdle:
         Write(kReportIdle);
         Write(kReportOffHookOff);
+        break;
+    case kCommandShowState:
+        ShowState();
         break;
     default:
         break;
     }
 }
 
-void CQMHostStackJabra::HandleReport(const unsigned char* report, int size) {
+void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 3 || report[0] != 0x02) return;
     qm::ScopedLock lock(m_deviceLock);
     const int callState = m_callState;
@@ -108,12 +158,12 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size) {
     if (callState == CallRinging) {
         if (button == kButtonAnswer) {
             m_callState = CallActive;
-            m_sink->OnAnswer();
+            out.Add(SinkAnswer);
             return;
         }
         if (button == kButtonReject) {
             m_callState = CallIdle;
-            m_sink->OnHangUp();
+            out.Add(SinkHangUp);
             return;
         }
     }
@@ -121,12 +171,12 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size) {
         // The client hears of the toggle first; the device's indicator follows.
         if (m_muteState == MuteStateOn) {
             m_muteState = MuteStateOff;
-            m_sink->OnMuteOff();
-            MuteOff();
+            out.Add(SinkMuteOff);
+            out.showMute = true;
         } else if (m_muteState == MuteStateOff) {
             m_muteState = MuteStateOn;
-            m_sink->OnMuteOn();
-            MuteOn();
+            out.Add(SinkMuteOn);
+            out.showMute = true;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "hid/interface_watch.h"
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
@@ -12,6 +13,8 @@
 #include "support/worker_thread.h"
 
 namespace QM {
+
+struct ReportOutcome;
 
 class CQMHostStackJabra : public IHostHidStack {
 public:
@@ -26,6 +29,7 @@ public:
     void SetCallActive() override;
     void SetCallRinging() override;
     int GetMuteState() override;
+    bool HasDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -35,8 +39,18 @@ private:
     static const bool kReadsVendorDevice = false;
 
     bool IsTelephony(const hid_device_info& info);
-    void HandleReport(const unsigned char* report, int size);
+    void ChooseTelephony(unsigned short) {}
+    qm::CriticalSection& DevicesLock() { return m_writeLock; }
+    qm::CriticalSection& StateLock() { return m_deviceLock; }
+    void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
+    void ShowMute();
     void RunCommand(int code);
+    void Arrived();
+    void ShowState();
+    void Removed() {}
+    DWORD PendingWorkMs() { return INFINITE; }
+    void DoPendingWork() {}
+    void SetMute(int muteState);
     void AfterStart() {}
     void Write(const unsigned char (&report)[3]);
 
@@ -50,12 +64,19 @@ private:
     qm::WorkerThread m_readerThread;
     qm::CriticalSection m_readerLock;
     bool m_readerStop;
+    qm::UniqueHandle m_stopEvent;       // wakes the reader for m_readerStop
+    qm::UniqueHandle m_devicesChanged;  // set by m_watch
+    qm::hid::InterfaceWatch m_watch;
+    bool m_watching;                    // false: the reader rescans by itself
     qm::WorkerThread m_writerThread;
     qm::CriticalSection m_queueLock;
     qm::ConditionVariable m_queueCond;
     bool m_writerStop;
     std::deque<int> m_commands;
     qm::CriticalSection m_deviceLock;
+    // Held across each output report (writes are bounded) and while the
+    // device records change; m_deviceLock is taken inside it, never around.
+    qm::CriticalSection m_writeLock;
     int m_vendorId;
 };
 

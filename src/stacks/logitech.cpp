@@ -43,6 +43,7 @@ CQMHostStackLogitech::CQMHostStackLogitech()
       m_vendorDevice(nullptr),
       m_telephonyDevice(nullptr),
       m_readerStop(false),
+      m_watching(false),
       m_writerStop(false),
       m_vendorId(kLogitechVendorId),
       m_bitmaskLeds(false) {}
@@ -53,15 +54,18 @@ bool CQMHostStackLogitech::IsReady() { return true; }
 
 bool CQMHostStackLogitech::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
-bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) {
-    if (info.usage != kUsageHeadset) return false;
-    // The last telephony interface gives the style as well as the device.
-    m_bitmaskLeds = info.product_id == kBitmaskProductId;
-    return true;
+bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) { return info.usage == kUsageHeadset; }
+
+// The last telephony interface gives the style as well as the device; with
+// both locks held.
+void CQMHostStackLogitech::ChooseTelephony(unsigned short productId) {
+    m_bitmaskLeds = productId == kBitmaskProductId;
 }
 
+// Under m_writeLock, so the record stays open for the write.
 void CQMHostStackLogitech::Write(unsigned char reportId, unsigned char value) {
     const unsigned char report[2] = {reportId, value};
+    qm::ScopedLock lock(m_writeLock);
     StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
 }
 
@@ -74,42 +78,104 @@ unsigned char CQMHostStackLogitech::CallBits() const {
     }
 }
 
-void CQMHostStackLogitech::MuteOn() {
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOn;
-    if (m_bitmaskLeds) Write(kReportIndicators, kBitMuted | CallBits());
-    else Write(kReportMute, kOn);
+void CQMHostStackLogitech::SetMute(int muteState) {
+    {
+        qm::ScopedLock lock(m_deviceLock);
+        m_muteState = muteState;
+    }
+    ShowMute();
 }
 
-void CQMHostStackLogitech::MuteOff() {
-    qm::ScopedLock lock(m_deviceLock);
-    m_muteState = MuteStateOff;
-    if (m_bitmaskLeds) Write(kReportIndicators, CallBits());
-    else Write(kReportMute, kOff);
+void CQMHostStackLogitech::MuteOn() { SetMute(MuteStateOn); }
+void CQMHostStackLogitech::MuteOff() { SetMute(MuteStateOff); }
+
+// The mute report for the mute and call state as they are when it goes, so
+// of two changes at once the device ends with the later one.
+void CQMHostStackLogitech::ShowMute() {
+    qm::ScopedLock lock(m_writeLock);
+    unsigned char callBits;
+    int muteState;
+    {
+        qm::ScopedLock state(m_deviceLock);
+        callBits = CallBits();
+        muteState = m_muteState;
+    }
+    const bool muted = muteState == MuteStateOn;
+    if (m_bitmaskLeds) Write(kReportIndicators, callBits | (muted ? kBitMuted : 0));
+    else Write(kReportMute, muted ? kOn : kOff);
+}
+
+// A device that arrived: the recorded call state's reports, then the mute
+// (the bitmask report carries both).
+void CQMHostStackLogitech::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
+
+void CQMHostStackLogitech::ShowState() {
+    qm::ScopedLock lock(m_writeLock);
+    int callState;
+    {
+        qm::ScopedLock state(m_deviceLock);
+        callState = m_callState;
+    }
+    if (!m_bitmaskLeds) {
+        switch (callState) {
+        case CallRinging:
+            Write(kReportOffHook, kOff);
+            Write(kReportHold, kOff);
+            Write(kReportRing, kOn);
+            break;
+        case CallActive:
+            Write(kReportOffHook, kOn);
+            Write(kReportRing, kOff);
+            break;
+        default:
+            Write(kReportOffHook, kOff);
+            Write(kReportRing, kOff);
+            break;
+        }
+    }
+    ShowMute();
 }
 
 void CQMHostStackLogitech::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
-void CQMHostStackLogitech::SetCallActive() { StackMachinery::QueueCommand(*this, CallActive); }
+void CQMHostStackLogitech::SetCallActive() {
+    // The bitmask style's active call starts unmuted. Decided here, when the
+    // state is queued, so that a mute the client sets after this stands:
+    // the action shows the mute as it is when it runs. m_bitmaskLeds
+    // changes with both locks held, so either guards a read.
+    {
+        qm::ScopedLock lock(m_deviceLock);
+        if (m_bitmaskLeds) m_muteState = MuteStateOff;
+    }
+    StackMachinery::QueueCommand(*this, CallActive);
+}
 void CQMHostStackLogitech::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
 
 int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
+bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
+
 void CQMHostStackLogitech::RunCommand(int code) {
-    const unsigned char muted = m_muteState == MuteStateOn ? kBitMuted : 0;
-    if (m_bitmaskLeds) {
-        switch (code) {
-        case CallRinging: Write(kReportIndicators, kBitRinging | muted); break;
-        case CallActive:
-            // An active call starts unmuted; the client hears of it from its
-            // own command, so no sink call.
-            m_muteState = MuteStateOff;
-            Write(kReportIndicators, kBitCallActive);
-            break;
-        case CallIdle: Write(kReportIndicators, muted); break;
-        default: break;
-        }
+    if (code == kCommandShowState) {
+        ShowState();
         return;
     }
+    {
+        // The mute as it is now, read and shown under one hold of the write
+        // lock.
+        qm::ScopedLock lock(m_writeLock);
+        if (m_bitmaskLeds) {
+            const unsigned char muted = m_muteState == MuteStateOn ? kBitMuted : 0;
+            switch (code) {
+            case CallRinging: Write(kReportIndicators, kBitRinging | muted); break;
+            case CallActive: Write(kReportIndicators, kBitCallActive | muted); break;
+            case CallIdle: Write(kReportIndicators, muted); break;
+            default: break;
+            }
+            return;
+        }
+    }
+    // One report per indicator, the lock taken for each: a client's mute may
+    // come in between.
     switch (code) {
     case CallRinging:
         Write(kReportOffHook, kOff);
@@ -129,15 +195,15 @@ void CQMHostStackLogitech::RunCommand(int code) {
     }
 }
 
-void CQMHostStackLogitech::CallRule(unsigned char flags) {
+void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     if (m_bitmaskLeds) {
         if (m_callState != CallRinging) return;
         if ((flags & kFlagsHangUp) == kFlagsHangUp) {
             m_callState = CallIdle;
-            m_sink->OnHangUp();
+            out.Add(SinkHangUp);
         } else if ((flags & kFlagsAnswer) == kFlagsAnswer) {
             m_callState = CallActive;
-            m_sink->OnAnswer();
+            out.Add(SinkAnswer);
         }
         return;
     }
@@ -146,36 +212,36 @@ void CQMHostStackLogitech::CallRule(unsigned char flags) {
     if (m_callState == CallRinging) {
         if (flags & kFlagOffHook) {
             m_callState = CallActive;
-            m_sink->OnAnswer();
+            out.Add(SinkAnswer);
         } else {
             m_callState = CallIdle;
-            m_sink->OnHangUp();
+            out.Add(SinkHangUp);
         }
     } else if (m_callState == CallActive && flags == 0) {
         m_callState = CallIdle;
-        m_sink->OnHangUp();
+        out.Add(SinkHangUp);
     }
 }
 
 // The device's own indicator is left as it is: it follows the next MuteOn,
 // MuteOff or bitmask call report.
-void CQMHostStackLogitech::MuteRule(unsigned char flags) {
+void CQMHostStackLogitech::MuteRule(unsigned char flags, ReportOutcome& out) {
     if (!(flags & kFlagMute)) return;
     if (m_muteState == MuteStateOn) {
         m_muteState = MuteStateOff;
-        m_sink->OnMuteOff();
+        out.Add(SinkMuteOff);
     } else if (m_muteState == MuteStateOff) {
         m_muteState = MuteStateOn;
-        m_sink->OnMuteOn();
+        out.Add(SinkMuteOn);
     }
 }
 
-void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size) {
+void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 2 || report[0] != kInputReportId) return;
     qm::ScopedLock lock(m_deviceLock);
     const unsigned char flags = report[1];
-    CallRule(flags);
-    MuteRule(flags);
+    CallRule(flags, out);
+    MuteRule(flags, out);
     m_lastButtons = flags;
 }
 

@@ -1,23 +1,51 @@
-// What the three stacks have in common, written once as functions over each
+// What the stacks have in common, written once as functions over each
 // class's own members (the classes share no base). A family class declares
 // the members and befriends StackMachinery, and supplies:
 //   static const bool kHasCommandThread;   // Jabra, Logitech
 //   static const bool kReadsVendorDevice;  // Revolabs reads both interfaces
-//   bool IsTelephony(const hid_device_info&);          // its telephony test
-//   void HandleReport(const unsigned char*, int size); // on the reader thread
-//   void RunCommand(int code);                         // command thread only
-//   void AfterStart();                                 // after a good start
+//   bool IsTelephony(const hid_device_info&);   // its telephony test
+//   void ChooseTelephony(unsigned short productId);  // traits of the chosen one
+//   qm::CriticalSection& DevicesLock();  // the device records and the writes
+//   qm::CriticalSection& StateLock();    // the call and mute state
+//   // On the reader thread: decides under the family's lock what a report
+//   // changes, and leaves the sink calls to make in `out`.
+//   void HandleReport(const unsigned char*, int size, ReportOutcome& out);
+//   void ShowMute();                 // the mute indicator, after a toggle
+//   void RunCommand(int code);       // command thread only
+//   void AfterStart();               // after a good start
+//   void Arrived();                  // reader: bring a new device to the state
+//   void Removed();                  // reader: the telephony interface went
+//   DWORD PendingWorkMs();           // reader: when to call DoPendingWork
+//   void DoPendingWork();
 //
-// Lock order: m_deviceLock, then m_queueLock, then the condition variable's
-// own lock. m_readerLock is never held together with another lock.
+// Readers wait on events, not time: a stop event, the outstanding read of
+// each device they read (both Revolabs interfaces together), and the
+// interface watch's event. An idle stack does not wake; a stop ends it at
+// once. While the telephony interface is missing and the platform offers no
+// notification, the reader looks for it once every kRescanMs.
+//
+// The lock rule: no lock of a stack is held while its sink runs. A handler
+// decides under the lock, the machinery releases it, makes the sink calls in
+// order, and only then has the family show the result on the device, reading
+// the state as it is by then: a client call made between the callback and
+// the indicator is what the device ends up showing.
+//
+// Lock order: m_writeLock, then m_deviceLock, then m_queueLock, then the
+// condition variable's own lock. m_deviceLock is never held across a device
+// write (m_writeLock is, and writes are bounded), so a device that does not
+// take its reports delays other writers only. m_readerLock is never held
+// together with another lock.
 #ifndef QMHOST_STACKS_MACHINERY_H
 #define QMHOST_STACKS_MACHINERY_H
 
 #include <new>
 
+#include "hid/device_internal.h"
+#include "hid/interface_watch.h"
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -29,15 +57,64 @@ enum : unsigned short {
     kUsagePageVendor = 0xFF00,
 };
 
-// Each device read waits at most this long, so a stop is seen within a pass.
-const int kReadTimeoutMs = 100;
 const size_t kReportBufferSize = 64;
+// How often a reader looks for a missing device when nothing tells it of
+// arrivals, and how long it waits before it opens again an interface that
+// failed or would not open.
+const DWORD kRescanMs = 1000;
+// How long a reader keeps away after a failed wait.
+const DWORD kWaitBackOffMs = 100;
+// Not a call state: the command that brings a device that arrived to the
+// recorded call state and mute.
+const int kCommandShowState = 0x10;
+
+enum SinkEvent : unsigned char {
+    SinkMuteOn,
+    SinkMuteOff,
+    SinkAnswer,
+    SinkHangUp,
+    SinkDeviceArrived,
+    SinkDeviceRemoved,
+};
+
+// A report handler's decision: the sink calls, in order, and whether the
+// device's mute indicator follows them.
+struct ReportOutcome {
+    static const int kMaxEvents = 2;  // Logitech: a call rule and the mute rule
+    SinkEvent events[kMaxEvents];
+    int count = 0;
+    bool showMute = false;
+
+    void Add(SinkEvent e) {
+        if (count < kMaxEvents) events[count++] = e;
+    }
+};
+
+// The reader thread's own record of itself, on its own stack: a stack that
+// is deleted from inside one of its sink calls marks it, and the reader then
+// leaves without touching the freed stack again.
+struct ReaderFrame {
+    const void* stack;
+    bool alive;
+};
 
 struct StackMachinery {
+    // The frame of the reader running on this thread, if any.
+    static inline thread_local ReaderFrame* t_frame = nullptr;
+
     template <typename S>
     static bool Start(S& s, IHostStackSink* sink) {
         s.m_sink = sink;
         if (hid_init() != 0) return false;
+        // Manual reset: the stop stays signalled for every later wait.
+        s.m_stopEvent.Reset(qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!s.m_stopEvent) {
+            hid_exit();
+            return false;
+        }
+        // Without the event or the watch the reader rescans by itself.
+        s.m_devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        s.m_watching = s.m_devicesChanged && s.m_watch.Start(s.m_devicesChanged.Get());
         OpenInterfaces(s);
 
         s.m_readerStop = false;
@@ -58,25 +135,56 @@ struct StackMachinery {
         return true;
     }
 
+    struct InterfacePaths {
+        qm::MallocPtr<char> vendor, telephony;
+        unsigned short telephonyProduct = 0;
+    };
+
+    // The family's vendor only: the stack never touches another vendor's
+    // interface, nor waits on one that is slow to answer. The last matching
+    // interface in enumeration order wins.
     template <typename S>
-    static void OpenInterfaces(S& s) {
-        qm::MallocPtr<char> vendorPath, telephonyPath;
-        hid_device_info* list = hid_enumerate(0, 0);
+    static void FindInterfaces(S& s, InterfacePaths& paths) {
+        hid_device_info* list = hid_enumerate(static_cast<unsigned short>(s.m_vendorId), 0);
         for (const hid_device_info* info = list; info; info = info->next) {
-            if (info->vendor_id != s.m_vendorId || !info->path) continue;
-            // The last matching interface in enumeration order wins.
-            if (info->usage_page == kUsagePageVendor) {
-                vendorPath = qm::CopyString(info->path);
+            // A family of vendor 0 takes any vendor's device, and then has
+            // no vendor interface.
+            if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
+            if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
+                paths.vendor = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
-                telephonyPath = qm::CopyString(info->path);
+                paths.telephony = qm::CopyString(info->path);
+                paths.telephonyProduct = info->product_id;
             }
         }
         hid_free_enumeration(list);
-        if (vendorPath) s.m_vendorDevice = hid_open_path(vendorPath.Get());
-        if (telephonyPath) s.m_telephonyDevice = hid_open_path(telephonyPath.Get());
     }
 
-    // The destructor's first step; the threads have ended when it returns.
+    // Start's opening: the style follows the chosen telephony interface even
+    // when it will not open.
+    template <typename S>
+    static void OpenInterfaces(S& s) {
+        InterfacePaths paths;
+        FindInterfaces(s, paths);
+        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
+        hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        qm::ScopedLock devices(s.DevicesLock());
+        qm::ScopedLock state(s.StateLock());
+        if (paths.telephony) s.ChooseTelephony(paths.telephonyProduct);
+        s.m_vendorDevice = vendor;
+        s.m_telephonyDevice = telephony;
+    }
+
+    template <typename S>
+    static bool StopAsked(S& s) {
+        qm::ScopedLock lock(s.m_readerLock);
+        return s.m_readerStop;
+    }
+
+    // The destructor's first step. On another thread the stack's threads
+    // have ended when it returns. On the reader thread itself (a sink that
+    // deletes the stack) the other threads have ended and the reader leaves
+    // as soon as the sink call returns; no sink call follows.
     template <typename S>
     static void Stop(S& s) {
         // Every thread of the family running means Start succeeded, so the
@@ -89,7 +197,17 @@ struct StackMachinery {
             qm::ScopedLock lock(s.m_readerLock);
             s.m_readerStop = true;
         }
-        s.m_readerThread.Join();
+        // A reader waits for nothing else: the stop must reach it.
+        if (s.m_stopEvent) {
+            while (!qm::Api().SetEvent(s.m_stopEvent.Get())) qm::Api().Sleep(1);
+        }
+        s.m_watch.Stop();
+        if (t_frame && t_frame->stack == &s) {
+            t_frame->alive = false;
+            s.m_readerThread.Detach();
+        } else {
+            s.m_readerThread.Join();
+        }
         if constexpr (S::kHasCommandThread) {
             {
                 qm::ScopedLock lock(s.m_queueLock);
@@ -99,36 +217,207 @@ struct StackMachinery {
             s.m_writerThread.Join();
         }
         // Closed, not only forgotten: a stack switch must not leak handles.
-        hid_close(s.m_telephonyDevice);
-        hid_close(s.m_vendorDevice);
-        s.m_telephonyDevice = nullptr;
-        s.m_vendorDevice = nullptr;
+        hid_device* telephony;
+        hid_device* vendor;
+        {
+            qm::ScopedLock devices(s.DevicesLock());
+            qm::ScopedLock state(s.StateLock());
+            telephony = s.m_telephonyDevice;
+            vendor = s.m_vendorDevice;
+            s.m_telephonyDevice = nullptr;
+            s.m_vendorDevice = nullptr;
+        }
+        hid_close(telephony);
+        hid_close(vendor);
         if (holdsBinding) hid_exit();
+    }
+
+    static void Notify(IHostStackSink* sink, SinkEvent e) {
+        switch (e) {
+        case SinkMuteOn: sink->OnMuteOn(); break;
+        case SinkMuteOff: sink->OnMuteOff(); break;
+        case SinkAnswer: sink->OnAnswer(); break;
+        case SinkHangUp: sink->OnHangUp(); break;
+        case SinkDeviceArrived: sink->OnDeviceChanged(true); break;
+        case SinkDeviceRemoved: sink->OnDeviceChanged(false); break;
+        }
+    }
+
+    // With no lock held. False when a sink call deleted the stack: the
+    // caller then returns at once.
+    template <typename S>
+    static bool Dispatch(S& s, const ReaderFrame& frame, const ReportOutcome& out) {
+        IHostStackSink* sink = s.m_sink;
+        for (int i = 0; i < out.count; ++i) {
+            Notify(sink, out.events[i]);
+            if (!frame.alive) return false;
+        }
+        if (out.showMute) s.ShowMute();
+        return true;
+    }
+
+    template <typename S>
+    static bool HandleReport(S& s, const ReaderFrame& frame, const unsigned char* report, int size) {
+        ReportOutcome out;
+        s.HandleReport(report, size, out);
+        return Dispatch(s, frame, out);
     }
 
     template <typename S>
     static void ReaderLoop(void* argument) {
         if (!argument) return;
         S& s = *static_cast<S*>(argument);
+        ReaderFrame frame = {&s, true};
+        t_frame = &frame;
+        RunReader(s, frame);
+        t_frame = nullptr;
+    }
+
+    // Reader thread only. Closes the record at once (its read is cancelled
+    // and waited for); the state stays. False when the sink deleted the stack.
+    template <typename S>
+    static bool CloseDevice(S& s, const ReaderFrame& frame, hid_device* S::*slot) {
+        const bool telephony = slot == &S::m_telephonyDevice;
+        // A vendor interface that is not read tells of no removal: it goes
+        // with the telephony interface, and the rescan takes it again if it
+        // is still there.
+        const bool withVendor = telephony && !S::kReadsVendorDevice;
+        hid_device* device;
+        hid_device* vendor = nullptr;
+        {
+            qm::ScopedLock devices(s.DevicesLock());
+            qm::ScopedLock state(s.StateLock());
+            device = s.*slot;
+            s.*slot = nullptr;
+            if (withVendor) {
+                vendor = s.m_vendorDevice;
+                s.m_vendorDevice = nullptr;
+            }
+        }
+        qm::DiagTrace("removal: stack %p lost its %s interface", static_cast<void*>(&s),
+                      telephony ? "telephony" : "vendor");
+        hid_close(device);
+        hid_close(vendor);
+        if (!telephony) return true;
+        s.Removed();
+        ReportOutcome out;
+        out.Add(SinkDeviceRemoved);
+        return Dispatch(s, frame, out);
+    }
+
+    // Reader thread only. Opens what is missing by the rules of Start; a
+    // telephony interface that comes is brought to the state, and the sink
+    // hears of it. `later` is set when something was found that would not
+    // open. False when the sink deleted the stack.
+    template <typename S>
+    static bool Rescan(S& s, const ReaderFrame& frame, bool& later) {
+        const bool needVendor = s.m_vendorId && !s.m_vendorDevice;
+        const bool needTelephony = !s.m_telephonyDevice;
+        if (!needVendor && !needTelephony) return true;
+        InterfacePaths paths;
+        FindInterfaces(s, paths);
+        hid_device* vendor = needVendor && paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
+        hid_device* telephony = needTelephony && paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        if ((needVendor && paths.vendor && !vendor) || (needTelephony && paths.telephony && !telephony)) later = true;
+        if (!vendor && !telephony) return true;
+        qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),
+                      !telephony ? "a vendor interface" : vendor ? "both interfaces" : "a telephony interface");
+        {
+            qm::ScopedLock devices(s.DevicesLock());
+            qm::ScopedLock state(s.StateLock());
+            if (vendor) s.m_vendorDevice = vendor;
+            if (telephony) {
+                s.ChooseTelephony(paths.telephonyProduct);
+                s.m_telephonyDevice = telephony;
+            }
+        }
+        if (!telephony) return true;
+        s.Arrived();
+        ReportOutcome out;
+        out.Add(SinkDeviceArrived);
+        return Dispatch(s, frame, out);
+    }
+
+    template <typename S>
+    static void RunReader(S& s, ReaderFrame& frame) {
         unsigned char buffer[kReportBufferSize];
+        hid_device* S::*const slots[2] = {&S::m_vendorDevice, &S::m_telephonyDevice};
+        const int firstSlot = S::kReadsVendorDevice ? 0 : 1;
+        bool rescanLater = false;
+        // A failure is followed by one rescan at once (to take another device
+        // of the family, or the same one again behind a new handle); a second
+        // failure with no report between waits for kRescanMs.
+        bool quickRescan = true;
+        // The slot whose read event the last wait returned: its read has
+        // completed, so a 0 from it is an empty report, not "none yet".
+        int completed = -1;
         for (;;) {
-            {
-                qm::ScopedLock lock(s.m_readerLock);
-                if (s.m_readerStop) return;
+            if (StopAsked(s)) return;
+            // Take what has come on each device; each call with 0 starts the
+            // next read or collects a finished one.
+            bool failed = false;
+            for (int i = firstSlot; i < 2; ++i) {
+                bool collecting = completed == i;
+                while (hid_device* device = s.*slots[i]) {
+                    const int n = hid_read_timeout(device, buffer, sizeof(buffer), 0);
+                    if (n == 0 && !collecting) break;
+                    collecting = false;
+                    if (n == 0) continue;
+                    if (n < 0) {
+                        if (!CloseDevice(s, frame, slots[i])) return;
+                        failed = true;
+                        break;
+                    }
+                    quickRescan = true;
+                    if (!HandleReport(s, frame, buffer, n)) return;
+                    if (StopAsked(s)) return;
+                }
             }
-            hid_device* devices[2] = {S::kReadsVendorDevice ? s.m_vendorDevice : nullptr, s.m_telephonyDevice};
-            int reads = 0;
-            int failures = 0;
-            for (hid_device* device : devices) {
-                if (!device) continue;
-                ++reads;
-                int n = hid_read_timeout(device, buffer, sizeof(buffer), kReadTimeoutMs);
-                if (n > 0) s.HandleReport(buffer, n);
-                else if (n < 0) ++failures;
+            completed = -1;
+            if (failed) {
+                if (quickRescan) {
+                    quickRescan = false;
+                    if (!Rescan(s, frame, rescanLater)) return;
+                    continue;
+                }
+                rescanLater = true;
             }
-            // Nothing to read, or a device that has gone: pace the loop like a
-            // silent device would.
-            if (reads == 0 || failures == reads) qm::Api().Sleep(kReadTimeoutMs);
+
+            HANDLE handles[4];
+            int slotOf[4] = {-1, -1, -1, -1};
+            DWORD count = 0;
+            handles[count++] = s.m_stopEvent.Get();
+            for (int i = firstSlot; i < 2; ++i) {
+                if (hid_device* device = s.*slots[i]) {
+                    if (HANDLE read = qm::hid::ReadEvent(device)) {
+                        slotOf[count] = i;
+                        handles[count++] = read;
+                    }
+                }
+            }
+            const DWORD changed = count;
+            if (s.m_devicesChanged) handles[count++] = s.m_devicesChanged.Get();
+            const bool missing = !s.m_telephonyDevice;
+            DWORD timeout = rescanLater || (missing && !s.m_watching) ? kRescanMs : INFINITE;
+            const DWORD pending = s.PendingWorkMs();
+            if (pending < timeout) timeout = pending;
+
+            const DWORD woke = qm::Api().WaitForMultipleObjects(count, handles, FALSE, timeout);
+            if (woke == WAIT_TIMEOUT) {
+                if (rescanLater || missing) {
+                    rescanLater = false;
+                    quickRescan = true;
+                    if (!Rescan(s, frame, rescanLater)) return;
+                }
+                if (pending != INFINITE) s.DoPendingWork();
+            } else if (woke == WAIT_OBJECT_0 + changed && s.m_devicesChanged) {
+                if (!Rescan(s, frame, rescanLater)) return;
+            } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
+                // Keeps away instead of spinning on a wait that fails at once.
+                qm::Api().Sleep(kWaitBackOffMs);
+            } else {
+                completed = slotOf[woke - WAIT_OBJECT_0];
+            }
         }
     }
 
@@ -152,6 +441,7 @@ struct StackMachinery {
                 s.m_commands.pop_front();
             }
             s.RunCommand(code);
+            if (code != CallIdle && code != CallActive && code != CallRinging) continue;
             qm::ScopedLock lock(s.m_deviceLock);
             s.m_callState = code;
             if (code == CallRinging) s.m_lastButtons = 0;
@@ -183,8 +473,15 @@ struct StackMachinery {
         return s.m_muteState;
     }
 
-    // Reports are skipped while the interface is missing; the state change
-    // that goes with them stands.
+    template <typename S>
+    static bool HasDevice(S& s) {
+        qm::ScopedLock lock(s.StateLock());
+        return s.m_telephonyDevice != nullptr;
+    }
+
+    // With the family's DevicesLock held, so the record cannot be closed
+    // under the write. Reports are skipped while the interface is missing;
+    // the state change that goes with them stands.
     static void Write(hid_device* device, const unsigned char* report, size_t size) {
         if (device) hid_write(device, report, size);
     }

@@ -1,16 +1,25 @@
 #include "stacks/revolabs.h"
 
+#include <mmdeviceapi.h>
+
 #include <new>
 
 #include "stacks/machinery.h"
 #include "stacks/stacks.h"
 #include "support/endpoint_mute.h"
+#include "support/platform.h"
 
 namespace QM {
 namespace {
 
 const int kRevolabsVendorId = 0x2ABF;
 const unsigned short kTelephonyInputLength = 2;  // report id and one byte
+
+// The audio endpoint of a device that arrives may come some seconds after
+// its HID interface: it is looked for at once and then once a second, for
+// up to ten seconds.
+const int kEndpointTries = 11;
+const DWORD kEndpointRetryMs = 1000;
 
 // Two-byte input reports, compared as a whole pair.
 enum RevolabsEvent { EventMuteOn, EventMuteOff, EventHangUp, EventAnswer };
@@ -36,7 +45,9 @@ CQMHostStackRevolabs::CQMHostStackRevolabs()
       m_vendorDevice(nullptr),
       m_telephonyDevice(nullptr),
       m_readerStop(false),
-      m_vendorId(kRevolabsVendorId) {}
+      m_watching(false),
+      m_vendorId(kRevolabsVendorId),
+      m_endpointTries(0) {}
 
 CQMHostStackRevolabs::~CQMHostStackRevolabs() { StackMachinery::Stop(*this); }
 
@@ -69,9 +80,53 @@ void CQMHostStackRevolabs::SetCallIdle() { SetCallState(CallIdle); }
 void CQMHostStackRevolabs::SetCallActive() { SetCallState(CallActive); }
 void CQMHostStackRevolabs::SetCallRinging() { SetCallState(CallRinging); }
 
+// A device that arrived: its capture endpoint takes the mute state, the
+// opposite first as MuteOn and MuteOff do, once it can be found.
+void CQMHostStackRevolabs::Arrived() {
+    {
+        qm::ScopedLock lock(m_stateLock);
+        m_endpointTries = kEndpointTries;
+    }
+    DoPendingWork();
+}
+
+void CQMHostStackRevolabs::Removed() {
+    qm::ScopedLock lock(m_stateLock);
+    m_endpointTries = 0;
+}
+
+DWORD CQMHostStackRevolabs::PendingWorkMs() {
+    qm::ScopedLock lock(m_stateLock);
+    return m_endpointTries > 0 ? kEndpointRetryMs : INFINITE;
+}
+
+// On the reader thread, which has no apartment of its own: one is opened for
+// the endpoint's work alone.
+void CQMHostStackRevolabs::DoPendingWork() {
+    qm::ScopedLock lock(m_stateLock);
+    if (m_endpointTries <= 0) return;
+    --m_endpointTries;
+    const HRESULT apartment = qm::Api().CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(apartment)) return;
+    bool found = false;
+    if (qm::IsCoreAudioAvailable()) {
+        qm::ComPtr<IMMDevice> endpoint;
+        found = qm::FindCaptureEndpoint(endpoint.Put()) == 0 && endpoint;
+    }
+    if (found) {
+        const bool mute = m_muteState == MuteStateOn;
+        qm::SetCaptureEndpointMute(!mute);
+        qm::SetCaptureEndpointMute(mute);
+        m_endpointTries = 0;
+    }
+    qm::Api().CoUninitialize();
+}
+
 int CQMHostStackRevolabs::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
-void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size) {
+bool CQMHostStackRevolabs::HasDevice() { return StackMachinery::HasDevice(*this); }
+
+void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 2) return;
     qm::ScopedLock lock(m_stateLock);
     for (const RevolabsReport& row : kReports) {
@@ -79,14 +134,14 @@ void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size) {
         switch (row.event) {
         case EventMuteOn:
             m_muteState = MuteStateOn;
-            m_sink->OnMuteOn();
+            out.Add(SinkMuteOn);
             break;
         case EventMuteOff:
             m_muteState = MuteStateOff;
-            m_sink->OnMuteOff();
+            out.Add(SinkMuteOff);
             break;
-        case EventHangUp: m_sink->OnHangUp(); break;
-        case EventAnswer: m_sink->OnAnswer(); break;
+        case EventHangUp: out.Add(SinkHangUp); break;
+        case EventAnswer: out.Add(SinkAnswer); break;
         }
         return;
     }

@@ -6,12 +6,15 @@
 
 #include <atomic>
 
+#include "hid/interface_watch.h"
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
 #include "support/owners.h"
 #include "support/worker_thread.h"
 
 namespace QM {
+
+struct ReportOutcome;
 
 class CQMHostStackRevolabs : public IHostHidStack {
 public:
@@ -26,6 +29,7 @@ public:
     void SetCallActive() override;
     void SetCallRinging() override;
     int GetMuteState() override;
+    bool HasDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -35,13 +39,21 @@ private:
     static const bool kReadsVendorDevice = true;
 
     bool IsTelephony(const hid_device_info& info);
-    void HandleReport(const unsigned char* report, int size);
+    void ChooseTelephony(unsigned short) {}
+    qm::CriticalSection& DevicesLock() { return m_stateLock; }
+    qm::CriticalSection& StateLock() { return m_stateLock; }
+    void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
+    void ShowMute() {}
     void AfterStart() { MuteOff(); }
+    void Arrived();
+    void Removed();
+    DWORD PendingWorkMs();
+    void DoPendingWork();
     void SetMute(bool mute);
     void SetCallState(int callState);
 
-    // m_stateLock guards all of the state, the endpoint work of MuteOn and
-    // MuteOff, and the reader's handling of a report.
+    // m_stateLock guards all of the state, the device records, the endpoint
+    // work of MuteOn and MuteOff, and the reader's handling of a report.
     IHostStackSink* m_sink;
     qm::CriticalSection m_stateLock;
     std::atomic<int> m_muteState;
@@ -52,7 +64,14 @@ private:
     qm::WorkerThread m_readerThread;
     qm::CriticalSection m_readerLock;
     bool m_readerStop;
+    qm::UniqueHandle m_stopEvent;       // wakes the reader for m_readerStop
+    qm::UniqueHandle m_devicesChanged;  // set by m_watch
+    qm::hid::InterfaceWatch m_watch;
+    bool m_watching;                    // false: the reader rescans by itself
     int m_vendorId;
+    // Tries left to find the capture endpoint of a device that arrived;
+    // the reader's, under m_stateLock.
+    int m_endpointTries;
 };
 
 }  // namespace QM

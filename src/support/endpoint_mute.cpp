@@ -5,6 +5,7 @@
 #include <propsys.h>
 #include <string.h>
 
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -28,6 +29,7 @@ HRESULT CreateEnumerator(ComPtr<IMMDeviceEnumerator>& enumerator) {
     HRESULT hr = Api().CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidMMDeviceEnumerator,
                                         enumerator.PutVoid());
     if (SUCCEEDED(hr) && !enumerator) hr = E_POINTER;
+    if (FAILED(hr)) DiagTraceError(static_cast<unsigned long>(hr), "Core Audio: no device enumerator");
     return hr;
 }
 
@@ -42,7 +44,10 @@ void CopyName(const wchar_t* text, wchar_t (&name)[kEndpointNameLength]) {
 void SetCaptureEndpointMute(bool mute) {
     if (!IsCoreAudioAvailable()) return;
     ComPtr<IMMDevice> endpoint;
-    if (FindCaptureEndpoint(endpoint.Put()) == 0) SetEndpointMute(endpoint.Get(), mute);
+    int found = FindCaptureEndpoint(endpoint.Put());
+    int result = found == 0 ? SetEndpointMute(endpoint.Get(), mute) : -1;
+    DiagTrace("capture endpoint %s: %s", mute ? "mute" : "unmute",
+              found != 0 ? "no endpoint list" : !endpoint ? "no endpoint holds the name" : result == 0 ? "done" : "failed");
 }
 
 bool IsCoreAudioAvailable() {

@@ -23,6 +23,8 @@ const Platform kReal = {
     RealBeginThreadEx,
     ::CoInitializeEx, ::CoUninitialize, ::CoCreateInstance, ::PropVariantClear, ::GetVersionExW,
     ::GetTempPathA,
+    {::GetEnvironmentVariableA, ::GetTempPathA, ::CreateFileA, ::GetFileSizeEx, ::WriteFile, ::CloseHandle,
+     ::GetLocalTime, ::GetCurrentThreadId, ::GetCurrentProcessId, ::FormatMessageA},
 };
 
 // Constant-initialised: no code runs at load time.

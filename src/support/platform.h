@@ -71,6 +71,22 @@ struct Platform {
 
     // Trace log.
     DWORD(WINAPI* GetTempPathA)(DWORD, LPSTR);
+
+    // The diagnostic trace's own calls (its setting, its file, its stamps),
+    // apart from those above: a simulated bus passes them through uncounted,
+    // so a trace never changes what a test of the library counts.
+    struct Trace {
+        DWORD(WINAPI* GetEnvironmentVariableA)(LPCSTR, LPSTR, DWORD);
+        DWORD(WINAPI* GetTempPathA)(DWORD, LPSTR);
+        HANDLE(WINAPI* CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+        BOOL(WINAPI* GetFileSizeEx)(HANDLE, PLARGE_INTEGER);
+        BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+        BOOL(WINAPI* CloseHandle)(HANDLE);
+        void(WINAPI* GetLocalTime)(LPSYSTEMTIME);
+        DWORD(WINAPI* GetCurrentThreadId)();
+        DWORD(WINAPI* GetCurrentProcessId)();
+        DWORD(WINAPI* FormatMessageA)(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list*);
+    } trace;
 };
 
 // Loads a DLL of the system directory (a bare name such as "hid.dll") and

@@ -1,12 +1,17 @@
 #include "support/worker_thread.h"
 
+#include "support/diag_trace.h"
 #include "support/platform.h"
 
 namespace qm {
 
 unsigned __stdcall WorkerThread::ThreadProc(void* record) {
+    // Read before the entry runs: a thread that detached itself may see its
+    // record freed by the time the entry returns.
     WorkerThread* self = static_cast<WorkerThread*>(record);
-    self->entry(self->argument);
+    const Entry entry = self->entry;
+    void* const argument = self->argument;
+    entry(argument);
     return 0;
 }
 
@@ -26,9 +31,16 @@ bool WorkerThread::Start(Entry newEntry, void* newArgument) {
     // stored before it starts.
     handle.Reset(reinterpret_cast<HANDLE>(Api().BeginThreadEx(nullptr, 0, &ThreadProc, this, 0, nullptr)));
     if (handle) return true;
+    DiagTraceError(GetLastError(), "_beginthreadex failed");
     entry = nullptr;
     argument = nullptr;
     return false;
+}
+
+void WorkerThread::Detach() {
+    handle.Reset();
+    entry = nullptr;
+    argument = nullptr;
 }
 
 void WorkerThread::Join() {

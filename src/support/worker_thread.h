@@ -24,6 +24,9 @@ public:
     // Waits for the thread, if any, and empties the record. Does not ask the
     // thread to end.
     void Join();
+    // Lets the thread run on unwatched and empties the record: for the
+    // thread itself, which cannot wait for its own end.
+    void Detach();
 
     bool Running() const { return handle.Valid(); }
 

@@ -3,8 +3,8 @@
 // virtual operations, and checks slot order, calling conventions, the
 // callback slots and the records read in place.
 //
-// Given the test build qmhost_simbus.dll, the sim-* scenarios also play the
-// devices' side through its qmsim_* exports and check, byte for byte, what
+// Given the kit qmhost_sim.dll, the sim-* scenarios also play the devices'
+// side through its QMSim_ exports (qmhost/sim.h) and check, byte for byte, what
 // the library writes and which callbacks reach the client on which thread.
 //
 // usage: client.exe PATH-TO-qmhost.dll [SCENARIO...]
@@ -12,7 +12,7 @@
 #include "qmhost/qmhost.h"
 
 #include "mini_runtime.h"
-#include "simdll/qmsim.h"
+#include "qmhost/sim.h"
 
 extern "C" {
 __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId();
@@ -119,17 +119,17 @@ struct Library {
 
     // The test build's control functions; all null in the shipped DLL.
     struct Sim {
-        PFN_qmsim_Begin begin = nullptr;
-        PFN_qmsim_End end = nullptr;
-        PFN_qmsim_AddDevice addDevice = nullptr;
-        PFN_qmsim_Push push = nullptr;
-        PFN_qmsim_WriteCount writeCount = nullptr;
-        PFN_qmsim_WaitWrites waitWrites = nullptr;
-        PFN_qmsim_GetWrite getWrite = nullptr;
-        PFN_qmsim_EnterApartment enterApartment = nullptr;
-        PFN_qmsim_LeaveApartment leaveApartment = nullptr;
-        PFN_qmsim_CaptureMuted captureMuted = nullptr;
-        PFN_qmsim_Leaks leaks = nullptr;
+        PFN_QMSim_Begin begin = nullptr;
+        PFN_QMSim_End end = nullptr;
+        PFN_QMSim_AttachDevice attachDevice = nullptr;
+        PFN_QMSim_SendReport sendReport = nullptr;
+        PFN_QMSim_GetReportCount reportCount = nullptr;
+        PFN_QMSim_WaitReports waitReports = nullptr;
+        PFN_QMSim_GetReport getReport = nullptr;
+        PFN_QMSim_EnterApartment enterApartment = nullptr;
+        PFN_QMSim_LeaveApartment leaveApartment = nullptr;
+        PFN_QMSim_GetIndicator indicator = nullptr;
+        PFN_QMSim_GetLeaks leaks = nullptr;
     } sim;
     bool hasSim = false;
 
@@ -141,14 +141,14 @@ struct Library {
 
     // All or nothing: a DLL with some of them is a broken test build.
     bool BindSim() {
-        int found = Find(sim.begin, "qmsim_Begin") + Find(sim.end, "qmsim_End") +
-                    Find(sim.addDevice, "qmsim_AddDevice") + Find(sim.push, "qmsim_Push") +
-                    Find(sim.writeCount, "qmsim_WriteCount") + Find(sim.waitWrites, "qmsim_WaitWrites") +
-                    Find(sim.getWrite, "qmsim_GetWrite") + Find(sim.enterApartment, "qmsim_EnterApartment") +
-                    Find(sim.leaveApartment, "qmsim_LeaveApartment") +
-                    Find(sim.captureMuted, "qmsim_CaptureMuted") + Find(sim.leaks, "qmsim_Leaks");
+        int found = Find(sim.begin, "QMSim_Begin") + Find(sim.end, "QMSim_End") +
+                    Find(sim.attachDevice, "QMSim_AttachDevice") + Find(sim.sendReport, "QMSim_SendReport") +
+                    Find(sim.reportCount, "QMSim_GetReportCount") + Find(sim.waitReports, "QMSim_WaitReports") +
+                    Find(sim.getReport, "QMSim_GetReport") + Find(sim.enterApartment, "QMSim_EnterApartment") +
+                    Find(sim.leaveApartment, "QMSim_LeaveApartment") +
+                    Find(sim.indicator, "QMSim_GetIndicator") + Find(sim.leaks, "QMSim_GetLeaks");
         hasSim = found == 11;
-        if (found != 0 && !hasSim) Write("FAIL: the DLL has some of the qmsim_* exports, not all\n");
+        if (found != 0 && !hasSim) Write("FAIL: the DLL has some of the QMSim_ exports, not all\n");
         return found == 0 || hasSim;
     }
 
@@ -406,7 +406,7 @@ void Stacks(Library& lib) {
     }
 }
 
-// --- Calls on a simulated device (qmhost_simbus.dll) -------------------------
+// --- Calls on a simulated device (qmhost_sim.dll) ----------------------------
 
 struct Bytes {
     unsigned char b[4];
@@ -423,6 +423,8 @@ enum class Act {
     DeviceUntil,  // the device sends input again until the event arrives:
                   // for a report that the stack drops until the command
                   // thread has recorded the call state it answers
+    PressUntil,   // the same for a control whose state only counts when it
+                  // changes: the release (writes[3]) then the press, again
     QueryMute,    // Query(HostItemMute) is true and gives value
 };
 
@@ -460,6 +462,11 @@ Step Dev(Act act, Bytes input, Client::Event event, int writeCount = 0, Bytes w0
     return Step{act, 0, 0, input, false, event, {w0}, writeCount, kAnyEndpoint};
 }
 
+// A press whose release comes first: the writes after it are w0 alone.
+Step Press(Bytes release, Bytes press, Client::Event event, Bytes w0) {
+    return Step{Act::PressUntil, 0, 0, press, false, event, {w0, {}, {}, release}, 1, kAnyEndpoint};
+}
+
 Step Query(unsigned char value) { return Step{Act::QueryMute, 0, value, {}, false, kNone, {}, 0, kAnyEndpoint}; }
 
 Bytes B3(unsigned char a, unsigned char b, unsigned char c) { return Bytes{{a, b, c}, 3}; }
@@ -483,18 +490,18 @@ const unsigned long kWaitMs = 3000;
 // Checks the writes expected since `seen`; returns the new count seen.
 int CheckWrites(Library& lib, int index, int seen, const Step& step, int stepNumber) {
     if (step.writeCount == 0) return seen;
-    if (!Check(lib.sim.waitWrites(index, seen + step.writeCount, kWaitMs) == 1, "the device received the reports")) {
+    if (!Check(lib.sim.waitReports(index, QMSimTelephony, seen + step.writeCount, kWaitMs) == 1, "the device received the reports")) {
         Write("      step ");
         mini::WriteNumber(stepNumber);
         Write(": ");
-        mini::WriteNumber(lib.sim.writeCount(index) - seen);
+        mini::WriteNumber(lib.sim.reportCount(index, QMSimTelephony) - seen);
         Write(" of ");
         mini::WriteNumber(step.writeCount);
         Write(" reports arrived\n");
     }
     for (int i = 0; i < step.writeCount; ++i) {
         unsigned char got[8];
-        int n = lib.sim.getWrite(index, seen + i, got, sizeof(got));
+        int n = lib.sim.getReport(index, QMSimTelephony, seen + i, got, sizeof(got));
         const Bytes& want = step.writes[i];
         bool same = n == want.n;
         for (int k = 0; same && k < n; ++k) same = got[k] == want.b[k];
@@ -543,10 +550,10 @@ void CheckEvent(const Client& client, int at, const Client::Event& want, unsigne
 // Plays a whole call on a fresh simulated device through the DLL's exports
 // and vtables, then destroys the host and requires a clean bus.
 void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCount, bool apartment) {
-    if (!Check(lib.sim.begin() == 1, "qmsim_Begin installs the bus")) return;
+    if (!Check(lib.sim.begin() == 1, "QMSim_Begin installs the simulation")) return;
     if (apartment) Check(lib.sim.enterApartment() == 1, "the client's thread has an apartment");
-    int index = lib.sim.addDevice(device.family, device.productId);
-    Check(index >= 0, "qmsim_AddDevice adds the device");
+    int index = lib.sim.attachDevice(device.family, 0, device.productId, nullptr);
+    Check(index >= 0, "QMSim_AttachDevice attaches the device");
 
     const unsigned long clientThread = GetCurrentThreadId();
     Client client;
@@ -556,7 +563,7 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
     // A failed step leaves the rest of the call meaningless: stop there.
     for (int s = 0, failures = g_failures; host && index >= 0 && s < stepCount && failures == g_failures; ++s) {
         const Step& step = steps[s];
-        int interfaceIndex = index + (step.vendor ? 1 : 0);
+        int iface = step.vendor ? QMSimVendor : QMSimTelephony;
         switch (step.act) {
         case Act::Select:
             Check(host->SelectStack(device.stackId), "SelectStack starts the stack");
@@ -566,11 +573,18 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
             host->Control(step.item, &step.value);
             break;
         case Act::Device:
-            Check(lib.sim.push(interfaceIndex, step.input.b, step.input.n) == 1, "qmsim_Push");
+            Check(lib.sim.sendReport(index, iface, step.input.b, step.input.n) == 1, "QMSim_SendReport");
             break;
         case Act::DeviceUntil:
             for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
-                lib.sim.push(interfaceIndex, step.input.b, step.input.n);
+                lib.sim.sendReport(index, iface, step.input.b, step.input.n);
+                client.WaitFor(events + 1, 20);
+            }
+            break;
+        case Act::PressUntil:
+            for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
+                lib.sim.sendReport(index, iface, step.writes[3].b, step.writes[3].n);
+                lib.sim.sendReport(index, iface, step.input.b, step.input.n);
                 client.WaitFor(events + 1, 20);
             }
             break;
@@ -592,7 +606,7 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
         }
         writes = CheckWrites(lib, index, writes, step, s);
         if (step.captureMuted != kAnyEndpoint) {
-            Check(lib.sim.captureMuted(index) == step.captureMuted, "the capture endpoint's mute");
+            Check(lib.sim.indicator(index, QMSimMuted) == step.captureMuted, "the capture endpoint's mute");
         }
     }
     lib.destroy(host);
@@ -600,14 +614,14 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
     // The stack and its threads are gone: a device report now reaches no one.
     const unsigned char late[] = {0x02, 0x07, 0x00};
     int after = client.Count();
-    lib.sim.push(index, late, device.family == QMSimJabra ? 3 : 2);
+    lib.sim.sendReport(index, QMSimTelephony, late, device.family == QMSimJabra ? 3 : 2);
     Sleep(200);
     Check(client.Count() == after, "no callback after DestroyQMHost");
     Check(client.Count() == events, "exactly the expected callbacks");
-    if (!Check(lib.sim.writeCount(index) == writes && lib.sim.writeCount(index + 1) == 0,
+    if (!Check(lib.sim.reportCount(index, QMSimTelephony) == writes && lib.sim.reportCount(index, QMSimVendor) == 0,
                "no report beyond the expected ones")) {
         Write("      ");
-        mini::WriteNumber(lib.sim.writeCount(index));
+        mini::WriteNumber(lib.sim.reportCount(index, QMSimTelephony));
         Write(" reports written, ");
         mini::WriteNumber(writes);
         Write(" expected\n");
@@ -615,7 +629,7 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
 
     if (apartment) lib.sim.leaveApartment();
     int clean = lib.sim.end();
-    if (!Check(clean == 0, "qmsim_End: nothing left open (handles, events, threads, libraries)")) {
+    if (!Check(clean == 0, "QMSim_End: nothing left open (handles, events, threads, libraries)")) {
         char leaks[512];
         lib.sim.leaks(leaks, sizeof(leaks));
         Write("      left: ");
@@ -716,6 +730,50 @@ void SimRevolabs(Library& lib) {
     PlayCall(lib, Device{QMSimRevolabs, 0x0001, kStackIdRevolabs}, kCall, sizeof(kCall) / sizeof(kCall[0]), true);
 }
 
+// The telephony stack on a headset of another vendor, laid out by its own
+// descriptor: report 1 in, report 2 out. The typical call: rings, answered
+// on the device, muted on the device, unmuted by the client, ended by the
+// client.
+void SimTelephonyHeadset(Library& lib) {
+    const Step kCall[] = {
+        Select(B2(0x02, 0x00)),
+        Query(0),
+        Ctl(HostItemCallState, kRinging, 1, B2(0x02, 0x04)),
+        // The off-hook indicator follows the answer at once.
+        Press(B2(0x01, 0x00), B2(0x01, 0x01), kAnswered, B2(0x02, 0x02)),
+        Ctl(HostItemCallState, kActive, 1, B2(0x02, 0x02)),
+        Dev(Act::Device, B2(0x01, 0x03), kMutedOn, 1, B2(0x02, 0x03)),
+        Dev(Act::Device, B2(0x01, 0x01), kNone),  // the mute button let go
+        Query(1),
+        Ctl(HostItemMute, 0, 1, B2(0x02, 0x02)),
+        Query(0),
+        Ctl(HostItemCallState, kIdle, 1, B2(0x02, 0x00)),
+        Query(0),
+    };
+    PlayCall(lib, Device{QMSimTelephonyHeadset, 0xC056, kStackIdTelephony}, kCall,
+             sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
+// The same call on a speakerphone that numbers no reports (a leading 0 on
+// the wire), keeps a vendor bit beside its controls and hangs up with Drop.
+void SimTelephonySpeakerphone(Library& lib) {
+    const Step kCall[] = {
+        Select(B3(0x00, 0x00, 0x00)),
+        Ctl(HostItemCallState, kRinging, 1, B3(0x00, 0x10, 0x00)),
+        Press(B2(0x00, 0x01), B2(0x00, 0x03), kAnswered, B3(0x00, 0x20, 0x00)),
+        Ctl(HostItemCallState, kActive, 1, B3(0x00, 0x20, 0x00)),
+        Dev(Act::Device, B2(0x00, 0x0B), kMutedOn, 1, B3(0x00, 0x20, 0x01)),
+        Dev(Act::Device, B2(0x00, 0x03), kNone),
+        Query(1),
+        Ctl(HostItemMute, 0, 1, B3(0x00, 0x20, 0x00)),
+        Dev(Act::Device, B2(0x00, 0x07), kHungUp, 1, B3(0x00, 0x00, 0x00)),
+        Ctl(HostItemCallState, kIdle, 1, B3(0x00, 0x00, 0x00)),
+        Query(0),
+    };
+    PlayCall(lib, Device{QMSimTelephonySpeakerphone, 0x0A01, kStackIdTelephony}, kCall,
+             sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
 struct Scenario {
     const char* name;
     void (*run)(Library&);
@@ -733,6 +791,8 @@ const Scenario kScenarios[] = {
     {"sim-logitech-bitmask", SimLogitechBitmask, true},
     {"sim-logitech-separate", SimLogitechSeparate, true},
     {"sim-revolabs", SimRevolabs, true},
+    {"sim-telephony-headset", SimTelephonyHeadset, true},
+    {"sim-telephony-speakerphone", SimTelephonySpeakerphone, true},
 };
 
 int Run(const mini::Arguments& args) {
@@ -760,7 +820,7 @@ int Run(const mini::Arguments& args) {
         if (s.needsSim && !lib.hasSim) {
             Write("FAIL: ");
             Write(s.name);
-            Write(" needs qmhost_simbus.dll, the build with the simulated bus\n");
+            Write(" needs qmhost_sim.dll, the kit with the simulated devices\n");
             ++g_failures;
             continue;
         }

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // What the factory does with the next stack it is asked for.
 enum class Next { kStarts, kStartFails, kNoMemory };
 
-enum class Event { kMuteOn, kMuteOff, kAnswer, kHangUp };
+enum class Event { kMuteOn, kMuteOff, kAnswer, kHangUp, kDeviceArrived, kDeviceRemoved };
 
 class FakeStack;
 
@@ -60,9 +60,9 @@ struct World {
 
 World* g_world = nullptr;
 
-// A stack that records its slot calls, answers GetMuteState from its script,
-// and fires sink calls on its own reader thread with its lock held, as the
-// real stacks do.
+// A stack that records its slot calls, answers GetMuteState and HasDevice
+// from its script, and fires sink calls on its own reader thread with no
+// lock held, as the real stacks do.
 class FakeStack : public QM::IHostHidStack {
 public:
     FakeStack(char kind, int number) : m_name(kind + std::to_string(number)) {}
@@ -108,6 +108,8 @@ public:
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         return m_muteState;
     }
+    bool HasDevice() override { return m_hasDevice; }
+    void SetHasDevice(bool has) { m_hasDevice = has; }
 
     // Fires one sink call on the reader thread and returns once it is done.
     void Fire(Event event) {
@@ -141,12 +143,13 @@ private:
     }
 
     void Deliver(Event event) {
-        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         switch (event) {
         case Event::kMuteOn: m_sink->OnMuteOn(); break;
         case Event::kMuteOff: m_sink->OnMuteOff(); break;
         case Event::kAnswer: m_sink->OnAnswer(); break;
         case Event::kHangUp: m_sink->OnHangUp(); break;
+        case Event::kDeviceArrived: m_sink->OnDeviceChanged(true); break;
+        case Event::kDeviceRemoved: m_sink->OnDeviceChanged(false); break;
         }
     }
 
@@ -175,8 +178,9 @@ private:
     std::string m_name;
     bool m_startFails = false;
     QM::IHostStackSink* m_sink = nullptr;
-    std::recursive_mutex m_stateLock;  // held while the sink is called
+    std::recursive_mutex m_stateLock;
     int m_muteState = QM::MuteStateUnknown;
+    std::atomic<bool> m_hasDevice{false};
 
     std::mutex m_queueLock;
     std::condition_variable m_wake;
@@ -447,7 +451,9 @@ const ControlCase kControlCases[] = {
     {"CallIdle", HostItemCallState, HostCallIdle, "SetCallIdle"},
     {"CallByte3", HostItemCallState, 3, nullptr},
     {"CallByteFF", HostItemCallState, 0xFF, nullptr},
-    {"Item2", 2, 1, nullptr},
+    {"DeviceReportsOn", HostItemDevice, 1, nullptr},
+    {"DeviceReportsOff", HostItemDevice, 0, nullptr},
+    {"Item3", 3, 1, nullptr},
     {"ItemMinus1", -1, 0, nullptr},
     {"MuteNullValue", HostItemMute, -1, nullptr},
     {"CallNullValue", HostItemCallState, -1, nullptr},
@@ -489,8 +495,11 @@ const QueryCase kQueryCases[] = {
     {"MuteStateOutOfRange", HostItemMute, false, 3, false, 0xAA},
     {"MuteStateNegative", HostItemMute, false, -1, false, 0xAA},
     {"CallStateIsNotAnswered", HostItemCallState, false, QM::MuteStateOn, false, 0xAA},
-    {"Item2", 2, false, QM::MuteStateOn, false, 0xAA},
+    {"Item3", 3, false, QM::MuteStateOn, false, 0xAA},
     {"NullValue", HostItemMute, true, QM::MuteStateOn, false, 0xAA},
+    {"DeviceNullValue", HostItemDevice, true, QM::MuteStateOn, false, 0xAA},
+    // The scripted stack has no device: 0, whatever the mute.
+    {"DeviceAbsent", HostItemDevice, false, QM::MuteStateUnknown, true, 0},
 };
 
 void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
@@ -513,6 +522,39 @@ TEST_P(QueryTest, AnswersFromTheStacksMuteState) {
 
 INSTANTIATE_TEST_SUITE_P(Host, QueryTest, ::testing::ValuesIn(kQueryCases),
                          [](const ::testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
+
+TEST_F(HostTest, QueryOfTheDeviceFollowsTheStack) {
+    SelectJabra();
+    unsigned char byte = 0xAA;
+    Current()->SetHasDevice(true);
+    EXPECT_TRUE(m_host->Query(HostItemDevice, &byte));
+    EXPECT_EQ(byte, 1);
+    Current()->SetHasDevice(false);
+    EXPECT_TRUE(m_host->Query(HostItemDevice, &byte));
+    EXPECT_EQ(byte, 0);
+    EXPECT_EQ(m_world.TakeLog(), "");
+}
+
+// A client that never asks sees no device callbacks; one that asks sees one
+// per change, across stack switches, until it asks them off.
+TEST_F(HostTest, DeviceCallbacksOnlyWhileAskedFor) {
+    SelectJabra();
+    Current()->Fire(Event::kDeviceArrived);
+    Current()->Fire(Event::kDeviceRemoved);
+    EXPECT_TRUE(m_callback.Calls().empty());
+
+    const unsigned char on = 1, off = 0;
+    m_host->Control(HostItemDevice, &on);
+    Current()->Fire(Event::kDeviceRemoved);
+    EXPECT_TRUE(m_host->SelectStack(kStackIdLogitech));
+    Current()->Fire(Event::kDeviceArrived);
+    m_host->Control(HostItemDevice, &off);
+    Current()->Fire(Event::kDeviceRemoved);
+
+    std::string seen;
+    for (const Call& c : m_callback.Calls()) seen += c.what + ";";
+    EXPECT_EQ(seen, "status 2 0;status 2 1;");
+}
 
 TEST_F(HostTest, QueryFollowsTheMuteCommands) {
     SelectJabra();

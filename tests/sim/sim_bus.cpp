@@ -22,6 +22,7 @@
 
 #include "hid/interface_notify.h"
 #include "support/platform.h"
+#include "sim/sim_hidp.h"
 
 namespace sim {
 
@@ -114,6 +115,7 @@ struct InfoSet {
 
 struct Preparsed {
     HIDP_CAPS caps;
+    std::shared_ptr<const UsageDescription> usages;
 };
 
 struct ThreadStart {
@@ -691,6 +693,8 @@ BOOLEAN NTAPI SimHidD_GetPreparsedData(HANDLE h, PHIDP_PREPARSED_DATA* data) {
     p->caps.InputReportByteLength = c.inputReportLength;
     p->caps.OutputReportByteLength = c.outputReportLength;
     p->caps.FeatureReportByteLength = c.featureReportLength;
+    FillUsageCaps(c.usages.get(), &p->caps);
+    p->usages = c.usages;
     S().preparsed.insert(p);
     *data = reinterpret_cast<PHIDP_PREPARSED_DATA>(p);
     return TRUE;
@@ -756,6 +760,27 @@ const HidExport* HidExports(size_t* count) {
     *count = sizeof(kExports) / sizeof(kExports[0]);
     return kExports;
 }
+
+}  // namespace
+
+// The parser's side of the bus (sim_hidp.cpp).
+bool PreparsedUsages(PHIDP_PREPARSED_DATA data, std::shared_ptr<const UsageDescription>* description) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    Preparsed* p = reinterpret_cast<Preparsed*>(data);
+    if (!S().preparsed.count(p)) return false;
+    *description = p->usages;
+    return true;
+}
+
+bool HidCallFails(const char* name) {
+    S().CheckHidHeld();
+    DWORD error = 0;
+    if (!S().Injected(name, &error)) return false;
+    ::SetLastError(error);
+    return true;
+}
+
+namespace {
 
 // ---- run-time binding ----
 
@@ -1032,6 +1057,7 @@ FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
         for (size_t i = 0; i < count; ++i) {
             if (strcmp(exports[i].name, name) == 0) return exports[i].proc;
         }
+        if (FARPROC parser = HidPExport(name)) return parser;
         return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
     }
     if (module == FakeCfg()) {
@@ -1354,9 +1380,11 @@ const qm::Platform kSimTable = {
     SimBeginThreadEx,
     SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimGetVersionExW,
     SimGetTempPathA,
+    {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 35 * sizeof(void*), "every platform field goes through the bus");
+static_assert(sizeof(qm::Platform) == 35 * sizeof(void*) + sizeof(qm::Platform::Trace),
+              "every platform field goes through the bus");
 
 }  // namespace
 
@@ -1623,6 +1651,7 @@ Bus::Bus() : m_state(new BusState) {
     g_state = m_state.get();
     g_bus = this;
     qm::Api() = kSimTable;
+    qm::Api().trace = m_state->previous.trace;  // the diagnostic trace's calls pass through
 }
 
 Bus::~Bus() {

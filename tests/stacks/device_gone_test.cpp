@@ -1,8 +1,9 @@
 // The device goes away in the middle of a call (reads and writes then fail
-// as Windows fails them for a removed device): the stack keeps running, its
-// reader wakes once a 100 ms pass instead of spinning, every call of the
-// client still returns and still changes the state, and destruction leaves
-// nothing behind.
+// as Windows fails them for a removed device): the stack closes its records
+// at once and keeps running, its reader looks for the device at most about
+// once a second (no notifications here) instead of spinning, every call of
+// the client still returns and still changes the state, and destruction
+// leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,10 +41,10 @@ const GoneCase kCases[] = {
     {"RevolabsNeverThere", Revolabs, kStackIdRevolabs, {}, 0, false},
 };
 
-// A generous bound on the reader's passes: it detects a spin, it does not
-// time the reader.
-const double kMaxPassesPerSecond = 15;
-const double kMaxCallsPerPass = 12;
+// A generous bound on the reader's wake-ups: it detects a spin, it does not
+// time the reader (one rescan a second while the device is missing).
+const double kMaxWakesPerSecond = 3;
+const double kMaxCallsPerWake = 40;
 
 class DeviceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
@@ -122,25 +123,31 @@ protected:
 
     // The reader's activity over about a second, once it has seen the loss.
     struct Rates {
-        double reads, sleeps, calls, seconds;
+        double reads, wakes, scans, calls, seconds;
     };
     Rates Measure() {
         Sleep(250);
-        const long reads = m_bus.CallCount("ReadFile"), sleeps = m_bus.CallCount("Sleep"), calls = m_bus.CallCount();
+        const long reads = m_bus.CallCount("ReadFile"), wakes = m_bus.CallCount("WaitForMultipleObjects"),
+                   scans = m_bus.CallCount("SetupDiGetClassDevsA"), calls = m_bus.CallCount();
         const DWORD start = GetTickCount();
-        Sleep(1000);
+        Sleep(2000);
         const double seconds = (GetTickCount() - start) / 1000.0;
-        return {(m_bus.CallCount("ReadFile") - reads) / seconds, (m_bus.CallCount("Sleep") - sleeps) / seconds,
-                (m_bus.CallCount() - calls) / seconds, seconds};
+        return {(m_bus.CallCount("ReadFile") - reads) / seconds,
+                (m_bus.CallCount("WaitForMultipleObjects") - wakes) / seconds,
+                (m_bus.CallCount("SetupDiGetClassDevsA") - scans) / seconds, (m_bus.CallCount() - calls) / seconds,
+                seconds};
     }
 
     void ExpectPaced(const Rates& r) {
         const GoneCase& c = GetParam();
-        printf("%s: %.1f reads, %.1f sleeps, %.1f platform calls per second\n", c.name, r.reads, r.sleeps, r.calls);
-        EXPECT_LE(r.reads, kMaxPassesPerSecond * c.devicesRead) << "the reader spins on a failing read";
-        EXPECT_LE(r.sleeps, kMaxPassesPerSecond) << "the reader spins";
-        EXPECT_GE(r.sleeps, 1) << "the reader no longer runs its passes";
-        EXPECT_LE(r.calls, kMaxPassesPerSecond * kMaxCallsPerPass * (c.devicesRead ? c.devicesRead : 1));
+        printf("%s: %.1f reads, %.1f waits, %.1f rescans, %.1f platform calls per second\n", c.name, r.reads, r.wakes,
+               r.scans, r.calls);
+        EXPECT_EQ(r.reads, 0) << "a gone device's records are closed, not read";
+        EXPECT_LE(r.wakes, kMaxWakesPerSecond) << "the reader spins";
+        EXPECT_GE(r.scans, 0.25) << "the reader no longer looks for the device";
+        EXPECT_LE(r.scans, kMaxWakesPerSecond);
+        EXPECT_LE(r.calls, kMaxWakesPerSecond * kMaxCallsPerWake);
+        for (sim::Device* d : m_devices) EXPECT_EQ(d->OpenHandles(), 0) << "closed at once on removal";
     }
 
     sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
@@ -162,9 +169,14 @@ TEST_P(DeviceGone, ReaderPacesItselfAndTheClientIsStillServed) {
 
     // The client's calls return and change the state; the reports are lost.
     unsigned char muted = 0xEE;
+    unsigned char present = 0xEE;
+    EXPECT_TRUE(m_host->Query(HostItemDevice, &present));
+    EXPECT_EQ(present, 0);
+    const long writes = m_bus.CallCount("WriteFile");
     SetMute(m_host, 1);
     EXPECT_TRUE(m_host->Query(HostItemMute, &muted));
     EXPECT_EQ(muted, 1);
+    EXPECT_EQ(m_bus.CallCount("WriteFile"), writes) << "writes are skipped while the device is missing";
     SetMute(m_host, 0);
     EXPECT_TRUE(m_host->Query(HostItemMute, &muted));
     EXPECT_EQ(muted, 0);
@@ -180,8 +192,9 @@ TEST_P(DeviceGone, ReaderPacesItselfAndTheClientIsStillServed) {
     EXPECT_EQ(m_client.total, before);
 }
 
-// Writes under way when the device goes (families that write): each fails,
-// and the call that made it returns.
+// Writes under way when the device goes (families that write): the one in
+// the driver fails, the one waiting behind it is skipped, and the calls that
+// made them return.
 class WritesUnderWay : public DeviceGone {};
 
 TEST_P(WritesUnderWay, FailAndTheirCallersReturn) {
@@ -192,6 +205,7 @@ TEST_P(WritesUnderWay, FailAndTheirCallersReturn) {
     SetCall(m_host, HostCallIdle);                      // the command thread's reports too
     // Writes to one device take turns: one is in the driver, the other waits for it.
     ASSERT_TRUE(WaitUntil([&] { return Telephony().HeldOutput() >= 1; }));
+    Sleep(50);  // the second writer reaches the device's write lock
     Unplug();
     client.join();
     EXPECT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallIdle; }));

@@ -320,10 +320,10 @@ TEST_P(FailedJoinWait, StillOutlastsTheStacksThreads) {
     Host h("host");
     h.host = CreateQMHost(&h.client);
     ASSERT_NE(h.host, nullptr);
-    // No device: the readers only pace themselves, so the first wait from
+    // No device: the reader only waits, so the first wait for one object from
     // here on is the destruction's wait for the reader.
     ASSERT_TRUE(h.host->SelectStack(f.stackId));
-    ASSERT_TRUE(WaitUntil([&] { return m_bus.CallCount("Sleep") > 0; })) << "the reader is in its pause";
+    ASSERT_TRUE(WaitUntil([&] { return m_bus.CallCount("WaitForMultipleObjects") > 0; })) << "the reader is in its wait";
     m_bus.FailCall("WaitForSingleObject", 1);
     DestroyQMHost(h.host);
     EXPECT_EQ(m_bus.FailuresInjected(), 1);

@@ -261,13 +261,4 @@ TEST_F(JabraTest, CommandThreadThatFailsToStartLeavesReaderRunningOnAHeldBinding
     EXPECT_EQ(m_bus.LoadedHid(), 0);
 }
 
-TEST_F(JabraTest, ReaderPacesItselfWithoutDevices) {
-    Start();
-    long before = m_bus.CallCount("Sleep");
-    Sleep(450);
-    long sleeps = m_bus.CallCount("Sleep") - before;
-    EXPECT_GE(sleeps, 1);
-    EXPECT_LE(sleeps, 10) << "the reader must wait between passes, not spin";
-}
-
 }  // namespace

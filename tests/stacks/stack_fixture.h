@@ -20,6 +20,7 @@
 #include "stacks/jabra.h"
 #include "stacks/logitech.h"
 #include "stacks/revolabs.h"
+#include "stacks/telephony.h"
 
 namespace QM {
 
@@ -58,18 +59,23 @@ struct StackProbe {
         return s.m_writerStop;
     }
     static bool BitmaskLeds(CQMHostStackLogitech& s) { return s.m_bitmaskLeds; }
+    template <typename S>
+    static hid_device* TelephonyDevice(S& s) {
+        return s.m_telephonyDevice;
+    }
 
 private:
     static qm::CriticalSection& DeviceLock(CQMHostStackJabra& s) { return s.m_deviceLock; }
     static qm::CriticalSection& DeviceLock(CQMHostStackLogitech& s) { return s.m_deviceLock; }
     static qm::CriticalSection& DeviceLock(CQMHostStackRevolabs& s) { return s.m_stateLock; }
+    static qm::CriticalSection& DeviceLock(CQMHostStackTelephony& s) { return s.m_deviceLock; }
 };
 
 }  // namespace QM
 
 namespace stacktest {
 
-enum Event { MuteOn, MuteOff, Answer, HangUp };
+enum Event { MuteOn, MuteOff, Answer, HangUp, Arrived, Removed };
 
 inline const char* EventName(Event e) {
     switch (e) {
@@ -77,6 +83,8 @@ inline const char* EventName(Event e) {
     case MuteOff: return "OnMuteOff";
     case Answer: return "OnAnswer";
     case HangUp: return "OnHangUp";
+    case Arrived: return "OnDeviceChanged(true)";
+    case Removed: return "OnDeviceChanged(false)";
     }
     return "?";
 }
@@ -88,6 +96,7 @@ public:
     void OnMuteOff() override { Add(MuteOff); }
     void OnAnswer() override { Add(Answer); }
     void OnHangUp() override { Add(HangUp); }
+    void OnDeviceChanged(bool present) override { Add(present ? Arrived : Removed); }
 
     std::vector<Event> Events() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -39,6 +39,40 @@ out=$(printf 'press mute\npress mute\npress answer\n' | run watch --simulate rev
 expect "watch revolabs" "$out" "OnStatusChanged(0 mute, 1 muted)" "OnStatusChanged(0 mute, 0 live)" \
   "OnCallAction(0 answer, 0)"
 
+# watch --trace: the library's trace of the tool's run, in the file that
+# QMHOST_TRACE names, else in qmhost.log of the temporary directory.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+trace_file="$work/trace.log"
+out=$(printf 'ring\npress answer\n' | QMHOST_TRACE="Z:${trace_file//\//\\}" run watch --simulate --trace jabra)
+expect "watch --trace, QMHOST_TRACE set" "$out" "trace: appending to Z:" "OnCallAction(0 answer, 0)"
+expect "its trace" "$(tr -d '\r' < "$trace_file" 2>/dev/null)" "trace on: qmhost" "hid_open_path" \
+  "hid_write" "02 04 00" "hid_read" "callback OnCallAction(answer)" "hid_close"
+
+# Other tests write there too: look for this run's own first line.
+unset QMHOST_TRACE
+out=$(printf 'ring\n' | run watch --simulate --trace jabra)
+expect "watch --trace, QMHOST_TRACE unset" "$out" "trace: appending to" "\\qmhost.log (process "
+named=$(sed -n 's/^trace: appending to \(.*\) (process \([0-9]*\))$/\1/p' <<< "$out")
+process=$(sed -n 's/^trace: appending to .* (process \([0-9]*\))$/\1/p' <<< "$out")
+temp_log=$(winepath -u "$named" 2>/dev/null)
+expect "its trace in the temporary directory" "$(tr -d '\r' < "$temp_log" 2>/dev/null)" \
+  "trace on: qmhost $("$emulator" "$ctl" --version 2>/dev/null | tr -d '\r' | cut -d' ' -f2), process $process"
+
+# Without a sound card (the prefix then has no audio driver, see
+# tools/wine-prefix.sh) the answer says so plainly, and nothing of the sound
+# driver's comes with it.
+if ! compgen -G '/proc/asound/card[0-9]*' >/dev/null; then
+  out=$("$emulator" "$ctl" endpoints 2>&1 | tr -d '\r')
+  expect "endpoints without a sound card" "$out" "Core Audio: available" \
+    "no capture endpoint: this machine has no active microphone"
+  if grep -q "ALSA" <<< "$out"; then
+    echo "FAIL endpoints printed the sound driver's lines:"; sed 's/^/    /' <<< "$out"; failures=$((failures + 1))
+  else
+    echo "ok   endpoints: no sound driver lines"
+  fi
+fi
+
 out=$(run advice)
 expect "advice" "$out" "5 supported devices:" "Jabra SPEAK 810" "27E348E34651450BACF17103E68154C6"
 out=$(run aec "Jabra SPEAK 510" "Jabra SPEAK 510")

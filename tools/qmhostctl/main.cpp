@@ -70,12 +70,14 @@ int Usage(FILE* out) {
           "  devices [--vid HEX] [--pid HEX]\n"
           "                            the HID interfaces (ids in hexadecimal, 0 is any)\n"
           "                            and the stack that would take each\n"
-          "  watch [--simulate] jabra|logitech|revolabs [--product HEX]\n"
+          "  watch [--simulate] [--trace] jabra|logitech|revolabs|telephony [--product HEX]\n"
           "                            select the family's stack and drive a call from\n"
           "                            standard input (ring, active, idle, mute, unmute,\n"
           "                            query, quit), printing every event; --simulate\n"
           "                            uses a simulated device (press answer|reject|\n"
-          "                            hangup|mute), --product picks its product id\n"
+          "                            hangup|mute), --product picks its product id,\n"
+          "                            --trace writes the library's diagnostic trace\n"
+          "                            (QMHOST_TRACE's file, or qmhost.log in %TEMP%)\n"
           "  --version                 the version (qmhost.dll ships with the same)\n"
           "  --help                    this text\n",
           out);

@@ -1,0 +1,622 @@
+// The QMSim_ functions of qmhost_sim.dll (include/qmhost/sim.h): a simulated
+// bus and a fake Core Audio under the library's platform table, and the
+// devices' side of the conversation, in terms of buttons and indicators.
+#include "qmhost/sim.h"
+
+#include <windows.h>
+
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "sim/fake_core_audio.h"
+#include "sim/sim_bus.h"
+#include "sim/sim_hidp.h"
+#include "sim/telephony_shapes.h"
+#include "support/platform.h"
+
+namespace {
+
+struct Family {
+    int family;
+    unsigned short vendorId;
+    unsigned short productId;
+    const wchar_t* manufacturer;
+    const wchar_t* product;
+    unsigned short telephonyUsage;
+    unsigned short telephonyReport;  // input and output length
+    unsigned short vendorReport;
+};
+
+const Family kFamilies[] = {
+    {QMSimJabra, 0x0B0E, 0x0420, L"Jabra", L"Jabra SPEAK 810", 0x0005, 3, 64},
+    {QMSimLogitech, 0x046D, 0x0867, L"Logitech", L"Logi Group Speakerphone", 0x0005, 2, 64},
+    // Revolabs reports come from both interfaces, two bytes each.
+    {QMSimRevolabs, 0x2ABF, 0x0001, L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},    // Laid out by their usages (telephony_shapes.h); the lengths follow.
+    {QMSimTelephonyHeadset, 0x047F, 0xC056, L"Poly", L"Headset", 0x0005, 0, 64},
+    {QMSimTelephonySpeakerphone, 0x1395, 0x0A01, L"EPOS", L"Speakerphone", 0x0001, 0, 64},
+};
+
+bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
+
+const unsigned short kLogitechCombined = 0x084C;
+const DWORD kQuietMs = 50;
+const DWORD kMostQuietWaitMs = 1000;
+const int kMaxProductChars = 126;
+
+struct Device {
+    const Family* family = nullptr;
+    bool combined = false;  // Logitech 0x084C: report 31 carries every indicator
+    std::wstring product;
+    std::wstring endpointName;
+    sim::Device* interfaces[2] = {nullptr, nullptr};
+    long endpoint = -1;  // index in the fake Core Audio
+    bool plugged = true;
+    // Logitech: the flag byte last sent, as the stack keeps it; it starts
+    // again from 0 when the library sends a ring (the stack does the same).
+    unsigned char buttons = 0;
+    size_t writesSeen = 0;
+    // Revolabs: the device's own mute, toggled by its button and set to the
+    // capture endpoint's whenever the library changes that.
+    bool muted = false;
+    bool endpointMuted = false;
+    // Guarded by g_ioLock: failures waiting for the library's next call.
+    bool failWrite = false;
+    bool failRead = false;
+    // Telephony: the device's usages, and the controls it holds down.
+    sim::UsageDescription usages;
+    bool hookUp = false;
+};
+
+// A telephony device's field of that usage, or null.
+const sim::UsageField* FieldOf(const Device& d, HIDP_REPORT_TYPE type, unsigned short page, unsigned short usage) {
+    for (const sim::UsageField& f : d.usages.fields) {
+        if (f.type == type && f.page == page && f.usage == usage) return &f;
+    }
+    return nullptr;
+}
+
+// An input report of the telephony device with the hook as it is and the
+// one control given (0: none) held.
+sim::Report ControlReport(const Device& d, unsigned short held) {
+    const sim::UsageField* hook = FieldOf(d, HidP_Input, telephonytest::kTelephony, telephonytest::kHook);
+    sim::Report r(sim::ReportLength(d.usages, HidP_Input), 0);
+    r[0] = hook->reportId;
+    auto set = [&](const sim::UsageField* f) {
+        if (f) r[1 + f->bitOffset / 8] |= static_cast<unsigned char>(1u << (f->bitOffset % 8));
+    };
+    if (d.hookUp) set(hook);
+    if (held) set(FieldOf(d, HidP_Input, telephonytest::kTelephony, held));
+    return r;
+}
+
+// Declaration order is the install order: the bus wraps the fake's COM.
+struct Simulation {
+    sim::FakeCoreAudio audio;
+    sim::Bus bus;
+    std::vector<std::unique_ptr<Device>> devices;
+    qm::Platform below;  // the bus's table, under the kit's own I/O layer
+};
+
+// g_lock guards the simulation and its devices; g_ioLock the handle map and
+// the failure flags, which the library's threads read. g_ioLock is taken
+// after g_lock, never before, and neither is held while the library waits.
+std::mutex g_lock;
+Simulation* g_sim = nullptr;
+std::string g_lastLeaks;
+
+std::mutex g_ioLock;
+struct OpenHandle {
+    HANDLE handle;
+    Device* device;
+};
+std::vector<OpenHandle> g_handles;
+
+Device* DeviceOfHandle(HANDLE h) {
+    for (const OpenHandle& open : g_handles) {
+        if (open.handle == h) return open.device;
+    }
+    return nullptr;
+}
+
+const Family* FindFamily(int family) {
+    for (const Family& f : kFamilies) {
+        if (f.family == family) return &f;
+    }
+    return nullptr;
+}
+
+// Null for a bad number; call with g_lock held.
+Device* At(int device) {
+    if (!g_sim || device < 0 || static_cast<size_t>(device) >= g_sim->devices.size()) return nullptr;
+    return g_sim->devices[device].get();
+}
+
+sim::Device* InterfaceAt(int device, int iface) {
+    Device* d = At(device);
+    if (!d || (iface != QMSimTelephony && iface != QMSimVendor)) return nullptr;
+    return d->interfaces[iface];
+}
+
+std::string LeaksOf(const Simulation& s) {
+    std::string text = s.bus.Leaks();
+    if (!s.audio.Clean()) text += (text.empty() ? "" : "; ") + std::string("Core Audio: ") + s.audio.Report();
+    return text;
+}
+
+// ---- the kit's layer over the bus: failures of one device's next I/O ----
+
+HANDLE WINAPI KitCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                             DWORD flags, HANDLE templ) {
+    HANDLE h = g_sim->below.CreateFileA(path, access, share, sa, disposition, flags, templ);
+    if (h == INVALID_HANDLE_VALUE || !path) return h;
+    DWORD error = GetLastError();
+    {
+        std::lock_guard<std::mutex> guard(g_ioLock);
+        // The devices vector only grows under g_lock, while the library may
+        // open: read it as it stands.
+        for (const std::unique_ptr<Device>& d : g_sim->devices) {
+            for (sim::Device* i : d->interfaces) {
+                if (lstrcmpiA(i->Config().path.c_str(), path) == 0) {
+                    try {
+                        g_handles.push_back(OpenHandle{h, d.get()});
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+    }
+    SetLastError(error);
+    return h;
+}
+
+BOOL WINAPI KitCloseHandle(HANDLE h) {
+    {
+        std::lock_guard<std::mutex> guard(g_ioLock);
+        for (size_t i = 0; i < g_handles.size(); ++i) {
+            if (g_handles[i].handle == h) {
+                g_handles.erase(g_handles.begin() + i);
+                break;
+            }
+        }
+    }
+    return g_sim->below.CloseHandle(h);
+}
+
+// True once, when a failure was set for this handle's device.
+bool TakeFailure(HANDLE h, bool Device::*flag) {
+    std::lock_guard<std::mutex> guard(g_ioLock);
+    Device* d = DeviceOfHandle(h);
+    if (!d || !(d->*flag)) return false;
+    d->*flag = false;
+    return true;
+}
+
+BOOL WINAPI KitReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED ov) {
+    if (TakeFailure(h, &Device::failRead)) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    return g_sim->below.ReadFile(h, buffer, size, read, ov);
+}
+
+BOOL WINAPI KitWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+    if (TakeFailure(h, &Device::failWrite)) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    return g_sim->below.WriteFile(h, buffer, size, written, ov);
+}
+
+// ---- what the device shows ----
+
+struct Indicators {
+    int value[3] = {-1, -1, -1};  // by QMSimIndicator
+};
+
+Indicators Decode(const Device& d, const std::vector<sim::Report>& writes) {
+    Indicators shown;
+    int* v = shown.value;
+    for (const sim::Report& r : writes) {
+        if (r.size() < 2) continue;
+        const unsigned char id = r[0], b = r[1];
+        if (d.family->family == QMSimJabra) {
+            if (id != 0x02) continue;
+            switch (b) {
+            case 0x00: v[QMSimRinging] = 0, v[QMSimOffHook] = 0; break;
+            case 0x04: v[QMSimRinging] = 1; break;
+            case 0x05: v[QMSimOffHook] = 1, v[QMSimRinging] = 0; break;
+            case 0x03: v[QMSimMuted] = 1; break;
+            case 0x01: v[QMSimMuted] = 0; break;
+            default: break;
+            }
+        } else if (Described(d.family->family)) {
+            static const unsigned short kLeds[3] = {telephonytest::kLedRing, telephonytest::kLedOffHook,
+                                                    telephonytest::kLedMute};  // by QMSimIndicator
+            for (int i = 0; i < 3; ++i) {
+                const sim::UsageField* f = FieldOf(d, HidP_Output, telephonytest::kLed, kLeds[i]);
+                if (f && f->reportId == id && r.size() > 1u + f->bitOffset / 8)
+                    v[i] = (r[1 + f->bitOffset / 8] >> (f->bitOffset % 8)) & 1;
+            }
+        } else if (d.family->family == QMSimLogitech) {
+            switch (id) {
+            case 0x31:
+                v[QMSimMuted] = b & 0x01 ? 1 : 0;
+                v[QMSimOffHook] = b & 0x02 ? 1 : 0;
+                v[QMSimRinging] = b & 0x04 ? 1 : 0;
+                break;
+            case 0x09: v[QMSimMuted] = b ? 1 : 0; break;
+            case 0x17: v[QMSimOffHook] = b ? 1 : 0; break;
+            case 0x18: v[QMSimRinging] = b ? 1 : 0; break;
+            default: break;
+            }
+        }
+    }
+    return shown;
+}
+
+// Call with g_lock held.
+int IndicatorOf(const Device& d, int indicator) {
+    if (d.family->family == QMSimRevolabs) {
+        if (indicator != QMSimMuted || d.endpoint < 0) return -1;
+        return g_sim->audio.Muted(static_cast<size_t>(d.endpoint)) ? 1 : 0;
+    }
+    return Decode(d, d.interfaces[QMSimTelephony]->Writes()).value[indicator];
+}
+
+// The input reports a press sends; call with g_lock held.
+std::vector<sim::Report> PressReports(Device& d, int button) {
+    std::vector<sim::Report> out;
+    const bool ringing = d.family->family != QMSimRevolabs && IndicatorOf(d, QMSimRinging) == 1;
+    if (button == QMSimHangUp && ringing) button = QMSimReject;
+    switch (d.family->family) {
+    case QMSimTelephonyHeadset:
+    case QMSimTelephonySpeakerphone:
+        switch (button) {
+        case QMSimAnswer:
+            d.hookUp = true;
+            out.push_back(ControlReport(d, 0));
+            break;
+        case QMSimHangUp:
+            if (!d.hookUp) {
+                d.hookUp = true;
+                out.push_back(ControlReport(d, 0));
+            }
+            d.hookUp = false;
+            out.push_back(ControlReport(d, 0));
+            break;
+        case QMSimReject:
+            if (!FieldOf(d, HidP_Input, telephonytest::kTelephony, telephonytest::kDrop)) break;
+            out.push_back(ControlReport(d, telephonytest::kDrop));
+            out.push_back(ControlReport(d, 0));
+            break;
+        default:
+            out.push_back(ControlReport(d, telephonytest::kPhoneMute));
+            out.push_back(ControlReport(d, 0));
+            break;
+        }
+        break;
+    case QMSimJabra: {
+        static const unsigned char kValue[] = {0x01, 0x10, 0x00, 0x07};
+        out.push_back(sim::Report{0x02, kValue[button], 0x00});
+        break;
+    }
+    case QMSimLogitech: {
+        if (d.combined) {
+            static const unsigned char kFlags[] = {0x03, 0x82, 0x82, 0x10};
+            out.push_back(sim::Report{0x08, kFlags[button]});
+            break;
+        }
+        // The stack starts the flag byte afresh at each ring it sends.
+        std::vector<sim::Report> writes = d.interfaces[QMSimTelephony]->Writes();
+        for (size_t i = d.writesSeen; i < writes.size(); ++i) {
+            if (writes[i].size() >= 2 && writes[i][0] == 0x18 && writes[i][1] == 0x01) d.buttons = 0;
+        }
+        d.writesSeen = writes.size();
+        const unsigned char hook = d.buttons & 0x03;
+        switch (button) {
+        case QMSimAnswer: out.push_back(sim::Report{0x08, 0x01}); break;
+        case QMSimReject: out.push_back(sim::Report{0x08, 0x02}); break;
+        case QMSimHangUp:
+            // Down is a change only from up: a call answered in the client
+            // finds the hook as the ring left it.
+            if (hook == 0) out.push_back(sim::Report{0x08, 0x01});
+            out.push_back(sim::Report{0x08, 0x00});
+            break;
+        default: out.push_back(sim::Report{0x08, static_cast<unsigned char>(hook | 0x10)}); break;
+        }
+        d.buttons = out.back()[1];
+        break;
+    }
+    default: {
+        static const unsigned char kValue[] = {0x04, 0x01, 0x01};
+        unsigned char value = kValue[button < QMSimMute ? button : 0];
+        if (button == QMSimMute) {
+            const bool endpoint = IndicatorOf(d, QMSimMuted) == 1;
+            if (endpoint != d.endpointMuted) d.muted = d.endpointMuted = endpoint;
+            d.muted = !d.muted;
+            value = d.muted ? 0x02 : 0x00;
+        }
+        out.push_back(sim::Report{0x02, value});
+        break;
+    }
+    }
+    return out;
+}
+
+DWORD Now() { return GetTickCount(); }
+
+template <typename F>
+int Guarded(int failure, F body) {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+int SetPlugged(int device, bool plugged) {
+    return Guarded(0, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        if (!d || d->plugged == plugged) return 0;
+        d->plugged = plugged;
+        if (d->endpoint >= 0) {
+            std::lock_guard<std::recursive_mutex> audio(g_sim->audio.m_lock);
+            g_sim->audio.Config(static_cast<size_t>(d->endpoint)).state =
+                plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+        }
+        for (sim::Device* i : d->interfaces) {
+            if (plugged) i->Replug();
+            else i->Unplug();
+        }
+        return 1;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int QMSIM_CALL QMSim_GetVersion(void) { return QMSIM_VERSION; }
+
+int QMSIM_CALL QMSim_Begin(void) {
+    return Guarded(0, [] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_sim) return 0;
+        g_sim = new (std::nothrow) Simulation;
+        if (!g_sim) return 0;
+        g_lastLeaks.clear();
+        g_handles.clear();
+        qm::Platform& api = qm::Api();
+        g_sim->below = api;
+        api.CreateFileA = KitCreateFileA;
+        api.CloseHandle = KitCloseHandle;
+        api.ReadFile = KitReadFile;
+        api.WriteFile = KitWriteFile;
+        return 1;
+    });
+}
+
+int QMSIM_CALL QMSim_End(void) {
+    return Guarded(1, [] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_sim) return -1;
+        // A thread still running would use the bus after it went: such a
+        // simulation is reported and kept.
+        bool ended = g_sim->bus.WaitForLiveThreads(0, 5000);
+        g_lastLeaks = LeaksOf(*g_sim);
+        if (!ended) return 1;
+        qm::Api() = g_sim->below;
+        delete g_sim;
+        g_sim = nullptr;
+        return g_lastLeaks.empty() ? 0 : 1;
+    });
+}
+
+int QMSIM_CALL QMSim_GetLeaks(char* buffer, int capacity) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        std::string text = g_sim ? LeaksOf(*g_sim) : g_lastLeaks;
+        if (buffer && capacity > 0) {
+            size_t n = text.size() < static_cast<size_t>(capacity - 1) ? text.size() : capacity - 1;
+            memcpy(buffer, text.data(), n);
+            buffer[n] = 0;
+        }
+        return static_cast<int>(text.size());
+    });
+}
+
+int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const char* product) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        const Family* f = FindFamily(family);
+        if (!g_sim || !f || vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return -1;
+        std::unique_ptr<Device> d(new Device);
+        d->family = f;
+        if (product) {
+            int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, product, -1, nullptr, 0);
+            if (n <= 0 || n - 1 > kMaxProductChars) return -1;
+            d->product.resize(static_cast<size_t>(n));
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, product, -1, &d->product[0], n);
+            d->product.resize(static_cast<size_t>(n - 1));
+        } else {
+            d->product = f->product;
+        }
+        unsigned short vendor = static_cast<unsigned short>(vendorId ? vendorId : f->vendorId);
+        unsigned short pid = static_cast<unsigned short>(productId ? productId : f->productId);
+        d->combined = f->family == QMSimLogitech && pid == kLogitechCombined;
+        const int number = static_cast<int>(g_sim->devices.size());
+
+        sim::DeviceConfig telephony;
+        telephony.path = sim::HidPath(vendor, pid, 3, number);
+        telephony.vendorId = vendor;
+        telephony.productId = pid;
+        telephony.usagePage = 0x000B;
+        telephony.usage = f->telephonyUsage;
+        telephony.inputReportLength = telephony.outputReportLength = f->telephonyReport;
+        telephony.manufacturer = f->manufacturer;
+        telephony.product = d->product.c_str();
+
+        if (Described(f->family)) {
+            d->usages = f->family == QMSimTelephonyHeadset ? telephonytest::StandardHeadset()
+                                                           : telephonytest::UnnumberedSpeakerphone();
+            telephony = sim::UsageDevice(telephony, d->usages);
+        }
+
+        sim::DeviceConfig vendorInterface = telephony;
+        vendorInterface.usages = nullptr;
+        vendorInterface.path = sim::HidPath(vendor, pid, 4, number);
+        vendorInterface.usagePage = 0xFF00;
+        vendorInterface.usage = 0x0001;
+        vendorInterface.inputReportLength = vendorInterface.outputReportLength = f->vendorReport;
+
+        g_sim->devices.reserve(g_sim->devices.size() + 1);
+        if (f->family == QMSimRevolabs) {
+            sim::EndpointConfig config;
+            config.name = L"Microphone (" + d->product + L")";
+            d->endpoint = static_cast<long>(g_sim->audio.AddEndpoint(config));
+        }
+        d->interfaces[QMSimTelephony] = &g_sim->bus.AddDevice(telephony);
+        d->interfaces[QMSimVendor] = &g_sim->bus.AddDevice(vendorInterface);
+        // The handle map looks the devices up while the library opens.
+        std::lock_guard<std::mutex> io(g_ioLock);
+        g_sim->devices.push_back(std::move(d));
+        return number;
+    });
+}
+
+int QMSIM_CALL QMSim_Press(int device, int button) {
+    return Guarded(0, [&] {
+        sim::Device* telephony;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            Device* d = At(device);
+            if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
+            telephony = d->interfaces[QMSimTelephony];
+        }
+        // Outside the lock: the device lives as long as the simulation, which
+        // the same test ends after this returns.
+        for (DWORD start = Now(); Now() - start < kMostQuietWaitMs;) {
+            size_t n = telephony->Writes().size();
+            if (!telephony->WaitForWrites(n + 1, kQuietMs)) break;
+        }
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        if (!d || !d->plugged) return 0;
+        for (const sim::Report& r : PressReports(*d, button)) telephony->PushInput(r);
+        return 1;
+    });
+}
+
+int QMSIM_CALL QMSim_SendReport(int device, int iface, const unsigned char* report, int size) {
+    return Guarded(0, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        sim::Device* i = InterfaceAt(device, iface);
+        if (!i || !report || size <= 0 || !At(device)->plugged) return 0;
+        i->PushInput(sim::Report(report, report + size));
+        return 1;
+    });
+}
+
+int QMSIM_CALL QMSim_GetIndicator(int device, int indicator) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        if (!d || indicator < QMSimRinging || indicator > QMSimMuted) return -1;
+        return IndicatorOf(*d, indicator);
+    });
+}
+
+int QMSIM_CALL QMSim_WaitIndicator(int device, int indicator, int state, unsigned timeoutMs) {
+    return Guarded(0, [&] {
+        if (state != 0 && state != 1) return 0;
+        for (DWORD start = Now();;) {
+            sim::Device* telephony;
+            size_t writes;
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                Device* d = At(device);
+                if (!d || indicator < QMSimRinging || indicator > QMSimMuted) return 0;
+                if (IndicatorOf(*d, indicator) == state) return 1;
+                telephony = d->interfaces[QMSimTelephony];
+                writes = telephony->Writes().size();
+            }
+            DWORD waited = Now() - start;
+            if (waited >= timeoutMs) return 0;
+            // A report wakes the wait; the capture endpoint is looked at
+            // every few milliseconds.
+            DWORD slice = timeoutMs - waited < 10 ? timeoutMs - waited : 10;
+            telephony->WaitForWrites(writes + 1, slice);
+        }
+    });
+}
+
+int QMSIM_CALL QMSim_GetReportCount(int device, int iface) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        sim::Device* i = InterfaceAt(device, iface);
+        return i ? static_cast<int>(i->Writes().size()) : -1;
+    });
+}
+
+int QMSIM_CALL QMSim_WaitReports(int device, int iface, int n, unsigned timeoutMs) {
+    return Guarded(0, [&] {
+        sim::Device* i;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            i = InterfaceAt(device, iface);
+            if (!i || n < 0) return 0;
+        }
+        return i->WaitForWrites(static_cast<size_t>(n), timeoutMs) ? 1 : 0;
+    });
+}
+
+int QMSIM_CALL QMSim_GetReport(int device, int iface, int index, unsigned char* buffer, int capacity) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        sim::Device* i = InterfaceAt(device, iface);
+        if (!i || index < 0) return -1;
+        std::vector<sim::Report> writes = i->Writes();
+        if (static_cast<size_t>(index) >= writes.size()) return -1;
+        const sim::Report& report = writes[index];
+        if (buffer && capacity > 0) {
+            memcpy(buffer, report.data(), report.size() < static_cast<size_t>(capacity) ? report.size() : capacity);
+        }
+        return static_cast<int>(report.size());
+    });
+}
+
+int QMSIM_CALL QMSim_Unplug(int device) { return SetPlugged(device, false); }
+
+int QMSIM_CALL QMSim_Plug(int device) { return SetPlugged(device, true); }
+
+int QMSIM_CALL QMSim_FailNext(int device, int operation) {
+    return Guarded(0, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        if (!d || (operation != QMSimWrite && operation != QMSimRead)) return 0;
+        std::lock_guard<std::mutex> io(g_ioLock);
+        (operation == QMSimWrite ? d->failWrite : d->failRead) = true;
+        return 1;
+    });
+}
+
+int QMSIM_CALL QMSim_EnterApartment(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_sim) return 0;
+    return SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) ? 1 : 0;
+}
+
+int QMSIM_CALL QMSim_LeaveApartment(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_sim) return 0;
+    qm::Api().CoUninitialize();
+    return 1;
+}
+
+}  // extern "C"

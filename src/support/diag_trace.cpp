@@ -1,0 +1,254 @@
+#include "support/diag_trace.h"
+
+#include <windows.h>
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "qmhost/version.h"
+#include "support/owners.h"
+#include "support/platform.h"
+
+namespace qm {
+
+const char kDiagTraceVariable[] = "QMHOST_TRACE";
+
+namespace {
+
+const char kDefaultFileName[] = "qmhost.log";
+const size_t kLineSize = 1024;
+const size_t kMessageSize = 256;
+// A longer report is shown up to here and marked as cut.
+const size_t kShownBytes = 96;
+
+enum Mode { kUnread, kOff, kOn };
+// Constant-initialised, so that loading the library runs nothing.
+std::atomic<int> g_mode{kUnread};
+
+// Built at first use. Its lock orders the setting's first read and the lines
+// of concurrent threads; it is taken last, after any lock of the caller.
+struct Sink {
+    CriticalSection lock;
+    char path[MAX_PATH] = {};
+    size_t limit = kDiagTraceSizeLimit;
+};
+
+Sink& TheSink() {
+    static Sink sink;
+    return sink;
+}
+
+// The file, through the trace's own platform calls (never the device ones, so
+// that a simulated bus sees none of it). Opened to append: append-only
+// access, whose every write goes to the end even with other processes
+// appending too. Opened afresh: write access, which truncating needs.
+enum class Opening { Append, Afresh };
+
+class TraceFile {
+public:
+    TraceFile(const char* path, Opening how)
+        : m_handle(Api().trace.CreateFileA(path, how == Opening::Append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           how == Opening::Append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr)) {}
+    ~TraceFile() {
+        if (Open()) Api().trace.CloseHandle(m_handle);
+    }
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    bool Open() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    bool Size(unsigned long long* size) const {
+        LARGE_INTEGER value;
+        if (!Api().trace.GetFileSizeEx(m_handle, &value)) return false;
+        *size = static_cast<unsigned long long>(value.QuadPart);
+        return true;
+    }
+    void Write(const char* text, size_t length) const {
+        DWORD written = 0;
+        Api().trace.WriteFile(m_handle, text, static_cast<DWORD>(length), &written, nullptr);
+    }
+
+private:
+    HANDLE m_handle;
+};
+
+// The setting, under the sink's lock. QMHOST_TRACE unset, empty or "0" is off;
+// a path too long for the buffer is a file that cannot be written: off.
+int ReadSetting(Sink& sink) {
+    char value[MAX_PATH];
+    DWORD length = Api().trace.GetEnvironmentVariableA(kDiagTraceVariable, value, sizeof(value));
+    if (length == 0 || length >= sizeof(value) || strcmp(value, "0") == 0) return kOff;
+    if (strcmp(value, "1") != 0) {
+        memcpy(sink.path, value, length + 1);
+        return kOn;
+    }
+    DWORD directory = Api().trace.GetTempPathA(sizeof(sink.path), sink.path);
+    if (directory == 0 || directory + sizeof(kDefaultFileName) > sizeof(sink.path)) return kOff;
+    memcpy(sink.path + directory, kDefaultFileName, sizeof(kDefaultFileName));
+    return kOn;
+}
+
+void WriteLine(Sink& sink, const char* line, size_t length) {
+    TraceFile file(sink.path, Opening::Append);
+    if (!file.Open()) return;  // cannot be written: this line is lost, and nothing else happens
+    unsigned long long size = 0;
+    if (!file.Size(&size) || size + length <= sink.limit) {
+        file.Write(line, length);
+        return;
+    }
+    // Cut: the file starts afresh with a line that says so.
+    TraceFile fresh(sink.path, Opening::Afresh);
+    if (!fresh.Open()) return;
+    char cut[128];
+    int n = snprintf(cut, sizeof(cut), "(trace cut at %llu bytes and started afresh)\r\n", size);
+    if (n > 0) fresh.Write(cut, static_cast<size_t>(n) < sizeof(cut) ? static_cast<size_t>(n) : sizeof(cut) - 1);
+    fresh.Write(line, length);
+}
+
+// Appends to line[*length] within kLineSize - 3 (room for "\r\n" and the terminator).
+void Append(char* line, size_t* length, const char* format, va_list arguments) {
+    const size_t room = kLineSize - 3;
+    if (*length >= room) return;
+    int n = vsnprintf(line + *length, room - *length + 1, format, arguments);
+    if (n < 0) return;
+    *length += static_cast<size_t>(n) < room - *length ? static_cast<size_t>(n) : room - *length;
+}
+
+void AppendText(char* line, size_t* length, const char* format, ...) QMHOST_TRACE_FORMAT(3, 4);
+void AppendText(char* line, size_t* length, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    Append(line, length, format, arguments);
+    va_end(arguments);
+}
+
+// Time and thread, then the caller's text.
+size_t Begin(char* line, const char* format, va_list arguments) {
+    SYSTEMTIME t;
+    Api().trace.GetLocalTime(&t);
+    size_t length = 0;
+    AppendText(line, &length, "%04u-%02u-%02u %02u:%02u:%02u.%03u [thread %lu] ", t.wYear, t.wMonth, t.wDay,
+               t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, Api().trace.GetCurrentThreadId());
+    Append(line, &length, format, arguments);
+    return length;
+}
+
+size_t BeginText(char* line, const char* format, ...) QMHOST_TRACE_FORMAT(2, 3);
+size_t BeginText(char* line, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = Begin(line, format, arguments);
+    va_end(arguments);
+    return length;
+}
+
+void Finish(char* line, size_t length) {
+    line[length++] = '\r';
+    line[length++] = '\n';
+    line[length] = '\0';
+    Sink& sink = TheSink();
+    ScopedLock hold(sink.lock);
+    WriteLine(sink, line, length);
+}
+
+// Keeps the thread's last error across a trace point: trace points sit
+// between a failing call and the code that reads its error.
+class KeepLastError {
+public:
+    KeepLastError() : m_error(GetLastError()) {}
+    ~KeepLastError() { SetLastError(m_error); }
+
+private:
+    DWORD m_error;
+};
+
+// The first line of each process, which tells processes sharing a file apart.
+void TraceStart() {
+    char line[kLineSize];
+    size_t length = BeginText(line, "trace on: qmhost %s, process %lu", QMHOST_VERSION_STRING,
+                              Api().trace.GetCurrentProcessId());
+    Finish(line, length);
+}
+
+int ReadMode() {
+    KeepLastError keep;
+    int mode;
+    {
+        Sink& sink = TheSink();
+        ScopedLock hold(sink.lock);
+        mode = g_mode.load(std::memory_order_relaxed);
+        if (mode != kUnread) return mode;
+        mode = ReadSetting(sink);
+        g_mode.store(mode, std::memory_order_release);
+    }
+    if (mode == kOn) TraceStart();
+    return mode;
+}
+
+}  // namespace
+
+bool DiagTraceOn() {
+    int mode = g_mode.load(std::memory_order_acquire);
+    if (mode == kUnread) mode = ReadMode();
+    return mode == kOn;
+}
+
+void DiagTrace(const char* format, ...) {
+    if (!DiagTraceOn()) return;
+    KeepLastError keep;
+    char line[kLineSize];
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = Begin(line, format, arguments);
+    va_end(arguments);
+    Finish(line, length);
+}
+
+void DiagTraceBytes(const void* data, size_t length, const char* format, ...) {
+    if (!DiagTraceOn()) return;
+    KeepLastError keep;
+    char line[kLineSize];
+    va_list arguments;
+    va_start(arguments, format);
+    size_t used = Begin(line, format, arguments);
+    va_end(arguments);
+    AppendText(line, &used, ": %zu bytes", length);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    size_t shown = length < kShownBytes ? length : kShownBytes;
+    for (size_t i = 0; i < shown && bytes; ++i) AppendText(line, &used, " %02X", bytes[i]);
+    if (shown < length) AppendText(line, &used, " ...");
+    Finish(line, used);
+}
+
+void DiagTraceError(unsigned long error, const char* format, ...) {
+    if (!DiagTraceOn()) return;
+    KeepLastError keep;
+    char line[kLineSize];
+    va_list arguments;
+    va_start(arguments, format);
+    size_t used = Begin(line, format, arguments);
+    va_end(arguments);
+    char message[kMessageSize];
+    DWORD n = Api().trace.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                         MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), message, sizeof(message), nullptr);
+    // The system's text ends in a line end; the line keeps its own.
+    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r' || message[n - 1] == ' ')) --n;
+    message[n < sizeof(message) ? n : sizeof(message) - 1] = '\0';
+    // HRESULTs read best in hexadecimal, Win32 codes in decimal.
+    AppendText(line, &used, error > 0xFFFF ? ": error 0x%08lX" : ": error %lu", error);
+    AppendText(line, &used, " (%s)", n > 0 ? message : "no system message");
+    Finish(line, used);
+}
+
+void DiagTraceRestart(size_t sizeLimit) {
+    Sink& sink = TheSink();
+    ScopedLock hold(sink.lock);
+    sink.limit = sizeLimit;
+    sink.path[0] = '\0';
+    g_mode.store(kUnread, std::memory_order_release);
+}
+
+}  // namespace qm

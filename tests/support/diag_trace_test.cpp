@@ -1,0 +1,452 @@
+// The diagnostic trace: off unless QMHOST_TRACE says where, one whole line
+// per event, a scripted call's events in it, the file cut at its limit, and a
+// file that cannot be written changing nothing.
+#include "support/diag_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "platform_patch.h"
+#include "stacks/stack_fixture.h"
+
+namespace {
+
+using stacktest::WaitUntil;
+
+std::string ReadFileText(const std::string& path) {
+    std::string text;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+    fclose(file);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+size_t CountWith(const std::vector<std::string>& lines, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// Each test gets a temporary directory of its own (TMP points there, so
+// "1" lands in it too) and QMHOST_TRACE as it says; the setting is read
+// again as at a process's first trace point.
+class DiagTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[MAX_PATH];
+        ASSERT_NE(GetTempPathA(sizeof(base), base), 0u);
+        m_savedTmp = Variable("TMP");
+        char name[64];
+        snprintf(name, sizeof(name), "qmtrace-%lu-%u", GetCurrentProcessId(), s_counter++);
+        m_dir = std::string(base) + name;
+        ASSERT_TRUE(CreateDirectoryA(m_dir.c_str(), nullptr)) << m_dir;
+        SetEnvironmentVariableA("TMP", m_dir.c_str());
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA(qm::kDiagTraceVariable, nullptr);
+        SetEnvironmentVariableA("TMP", m_savedTmp.empty() ? nullptr : m_savedTmp.c_str());
+        qm::DiagTraceRestart();
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((m_dir + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                if (strcmp(found.cFileName, ".") && strcmp(found.cFileName, ".."))
+                    DeleteFileA((m_dir + "\\" + found.cFileName).c_str());
+            } while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryA(m_dir.c_str());
+    }
+
+    static std::string Variable(const char* name) {
+        char value[MAX_PATH];
+        DWORD n = GetEnvironmentVariableA(name, value, sizeof(value));
+        return n && n < sizeof(value) ? value : "";
+    }
+    void Trace(const char* value, size_t limit = qm::kDiagTraceSizeLimit) {
+        SetEnvironmentVariableA(qm::kDiagTraceVariable, value);
+        qm::DiagTraceRestart(limit);
+    }
+    std::string File(const char* name = "trace.log") const { return m_dir + "\\" + name; }
+    std::vector<std::string> FilesInDir() const {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((m_dir + "\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return names;
+        do {
+            if (strcmp(found.cFileName, ".") && strcmp(found.cFileName, "..")) names.push_back(found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+        return names;
+    }
+
+    std::string m_dir;
+    std::string m_savedTmp;
+    static unsigned s_counter;
+};
+unsigned DiagTraceTest::s_counter = 0;
+
+// ---- on or off ----
+
+struct SettingCase {
+    const char* value;  // nullptr: unset
+    bool on;
+};
+const SettingCase kSettings[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}};
+
+class DiagTraceSetting : public DiagTraceTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(DiagTraceSetting, OnlyASetVariableTurnsItOnAndOneMeansTheTemporaryDirectory) {
+    Trace(GetParam().value);
+    EXPECT_EQ(qm::DiagTraceOn(), GetParam().on);
+    qm::DiagTrace("a line %d", 7);
+    if (GetParam().on) {
+        std::vector<std::string> lines = Lines(ReadFileText(File("qmhost.log")));
+        ASSERT_EQ(lines.size(), 2u) << ReadFileText(File("qmhost.log"));
+        EXPECT_NE(lines[0].find("trace on: qmhost "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("a line 7"), std::string::npos) << lines[1];
+    } else {
+        EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DiagTraceSetting, ::testing::ValuesIn(kSettings));
+
+TEST_F(DiagTraceTest, ReadOnceAtFirstUse) {
+    Trace(File().c_str());
+    EXPECT_TRUE(qm::DiagTraceOn());
+    // A change later in the process's life is not seen.
+    SetEnvironmentVariableA(qm::kDiagTraceVariable, nullptr);
+    EXPECT_TRUE(qm::DiagTraceOn());
+    qm::DiagTrace("still on");
+    EXPECT_EQ(CountWith(Lines(ReadFileText(File())), "still on"), 1u);
+}
+
+// ---- the lines ----
+
+TEST_F(DiagTraceTest, LineHasTimeThreadAndTextAndEndsInCrLf) {
+    Trace(File().c_str());
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    qm::DiagTrace("hello %s %u", "world", 42u);
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string& line = lines[1];
+    char date[16];
+    snprintf(date, sizeof(date), "%04u-%02u-%02u ", now.wYear, now.wMonth, now.wDay);
+    EXPECT_EQ(line.compare(0, strlen(date), date), 0) << line;
+    // "YYYY-MM-DD hh:mm:ss.mmm [thread N] text"
+    ASSERT_GT(line.size(), 24u);
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line[16], ':');
+    EXPECT_EQ(line[19], '.');
+    EXPECT_NE(line.find("[thread " + std::to_string(GetCurrentThreadId()) + "] hello world 42"), std::string::npos)
+        << line;
+}
+
+TEST_F(DiagTraceTest, BytesAndErrorsAndLongLines) {
+    Trace(File().c_str());
+    const unsigned char report[] = {0x02, 0x07, 0x00};
+    qm::DiagTraceBytes(report, sizeof(report), "hid_read %s", "dev");
+    std::vector<unsigned char> big(200, 0xAB);
+    qm::DiagTraceBytes(big.data(), big.size(), "big");
+    qm::DiagTraceError(ERROR_FILE_NOT_FOUND, "CreateFileA %s failed", "x");
+    qm::DiagTraceError(0x12345678, "odd");
+    std::string huge(5000, 'x');
+    qm::DiagTrace("%s", huge.c_str());
+
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[1].find("hid_read dev: 3 bytes 02 07 00"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("big: 200 bytes AB AB"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(" ..."), std::string::npos) << lines[2];
+    // The system's message, on one line with the code.
+    EXPECT_NE(lines[3].find("CreateFileA x failed: error 2 ("), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[3].find("no system message"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("odd: error 0x12345678 ("), std::string::npos) << lines[4];
+    // Cut to the line's size, still one line with its line end.
+    EXPECT_LT(lines[5].size(), 1024u);
+    EXPECT_EQ(lines[5].find("<no line end>"), std::string::npos);
+}
+
+TEST_F(DiagTraceTest, KeepsTheThreadsLastError) {
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    for (const Case& c : {Case{"off", ""}, Case{"on", File()}, Case{"unwritable", m_dir + "\\no\\such\\dir.log"}}) {
+        Trace(c.value.c_str());
+        SetLastError(ERROR_ACCESS_DENIED);
+        qm::DiagTrace("x");
+        qm::DiagTraceError(ERROR_FILE_NOT_FOUND, "y");
+        const unsigned char b = 1;
+        qm::DiagTraceBytes(&b, 1, "z");
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.name;
+    }
+}
+
+TEST_F(DiagTraceTest, ConcurrentThreadsWriteWholeLines) {
+    Trace(File().c_str());
+    const int kThreads = 6, kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) qm::DiagTrace("writer %d line %d end", t, i);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_NE(lines[i].find("writer "), std::string::npos) << lines[i];
+        ASSERT_EQ(lines[i].compare(lines[i].size() - 4, 4, " end"), 0) << lines[i];
+    }
+}
+
+// ---- bounded ----
+
+TEST_F(DiagTraceTest, CutAtTheLimitAndStartedAfresh) {
+    const size_t kLimit = 4000;
+    Trace(File().c_str(), kLimit);
+    for (int i = 0; i < 300; ++i) {
+        qm::DiagTrace("line %03d of a trace that outgrows its limit", i);
+        ASSERT_LE(ReadFileText(File()).size(), kLimit) << "after line " << i;
+    }
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("trace cut at "), std::string::npos) << lines[0];
+    EXPECT_NE(lines.back().find("line 299 of"), std::string::npos) << lines.back();
+    EXPECT_EQ(CountWith(lines, "line 000 of"), 0u);
+}
+
+TEST_F(DiagTraceTest, AppendsToWhatIsThereBelowTheLimit) {
+    FILE* existing = fopen(File().c_str(), "wb");
+    ASSERT_TRUE(existing);
+    fputs("earlier line\r\n", existing);
+    fclose(existing);
+    Trace(File().c_str());
+    qm::DiagTrace("later line");
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_NE(lines[2].find("later line"), std::string::npos);
+}
+
+// ---- a scripted call ----
+
+const unsigned short kJabra = 0x0B0E;
+
+class RecordingClient : public IQMHostCallback {
+public:
+    void OnCallAction(int, int) override { ++actions; }
+    void OnStatusChanged(int, const unsigned char*) override { ++changes; }
+    std::atomic<int> actions{0};
+    std::atomic<int> changes{0};
+};
+
+struct HostDeleter {
+    void operator()(IQMHost* host) const { DestroyQMHost(host); }
+};
+
+QM::CQMHostStackJabra& JabraOf(IQMHost* host) {
+    return *static_cast<QM::CQMHostStackJabra*>(static_cast<QM::CQMHostHidImp*>(host)->StackForTesting());
+}
+
+// Ringing, the answer button, active, the mute button, idle, on one Jabra
+// speakerphone of a simulated bus. Each press comes once the state it
+// answers is recorded, which the command thread does after its writes.
+void ScriptedJabraCall(sim::Bus& bus, sim::Device& device) {
+    using QM::StackProbe;
+    RecordingClient client;
+    {
+        std::unique_ptr<IQMHost, HostDeleter> host(CreateQMHost(&client));
+        ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+        QM::CQMHostStackJabra& stack = JabraOf(host.get());
+        unsigned char value = HostCallRinging;
+        host->Control(HostItemCallState, &value);
+        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallRinging; }));
+        stacktest::Deliver(device, {0x02, 0x01, 0x00});
+        ASSERT_TRUE(WaitUntil([&] { return client.actions == 1; }));
+        value = HostCallActive;
+        host->Control(HostItemCallState, &value);
+        ASSERT_TRUE(device.WaitForWrites(6, stacktest::kWaitMs));
+        stacktest::Deliver(device, {0x02, 0x07, 0x00});
+        ASSERT_TRUE(WaitUntil([&] { return client.changes == 1; }));
+        value = HostCallIdle;
+        host->Control(HostItemCallState, &value);
+        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallIdle; }));
+    }
+    EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+}
+
+sim::Device& AddJabra(sim::Bus& bus) {
+    return bus.AddDevice({.path = sim::HidPath(kJabra, 0x0412, 3), .vendorId = kJabra, .productId = 0x0412,
+                          .usagePage = 0x000B, .usage = 0x0005, .inputReportLength = 3, .outputReportLength = 3});
+}
+
+TEST_F(DiagTraceTest, ScriptedCallShowsOpensReportsCallbacksAndClose) {
+    Trace(File().c_str());
+    std::string path;
+    {
+        sim::Bus bus;
+        sim::Device& device = AddJabra(bus);
+        path = sim::HidPath(kJabra, 0x0412, 3);
+        ScriptedJabraCall(bus, device);
+    }
+    std::string text = ReadFileText(File());
+    std::vector<std::string> lines = Lines(text);
+    struct Expected {
+        std::string part;
+        size_t count;
+    };
+    const Expected kExpected[] = {
+        {"SelectStack 27E348E34651450BACF17103E68154C6: started", 1},
+        {"hid_open_path " + path + ": device ", 1},
+        {"hid_write", 9},                        // ringing 2, active 4, the mute shown 1, idle 2
+        {": 3 bytes 02 04 00", 1},               // the ring indicator
+        {"hid_read", 2},                         // the two button reports
+        {": 3 bytes 02 01 00", 4},               // the answer read, and three writes
+        {": 3 bytes 02 07 00", 1},               // the mute button
+        {"callback OnCallAction(answer)", 1},
+        {"callback OnStatusChanged(mute, 1)", 1},
+        {"hid_close", 1},
+    };
+    for (const Expected& e : kExpected) EXPECT_EQ(CountWith(lines, e.part), e.count) << e.part << " in:\n" << text;
+    // In the order they happened: open, answer read, its callback, close.
+    size_t open = text.find("hid_open_path"), read = text.find("hid_read"),
+           answer = text.find("OnCallAction(answer)"), close = text.find("hid_close");
+    EXPECT_LT(open, read);
+    EXPECT_LT(read, answer);
+    EXPECT_LT(answer, close);
+}
+
+TEST_F(DiagTraceTest, RemovalAndArrivalOfTheDevice) {
+    Trace(File().c_str());
+    {
+        sim::Bus bus;
+        sim::Device& device = AddJabra(bus);
+        RecordingClient client;
+        {
+            std::unique_ptr<IQMHost, HostDeleter> host(CreateQMHost(&client));
+            ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+            ASSERT_TRUE(device.WaitForReadPending(stacktest::kWaitMs));
+            device.Unplug();
+            ASSERT_TRUE(WaitUntil([&] { return CountWith(Lines(ReadFileText(File())), "removal: stack ") == 1; }))
+                << ReadFileText(File());
+            device.Replug();
+            ASSERT_TRUE(WaitUntil([&] { return CountWith(Lines(ReadFileText(File())), "arrival: stack ") == 1; }))
+                << ReadFileText(File());
+        }
+        EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+    }
+    std::string text = ReadFileText(File());
+    std::vector<std::string> lines = Lines(text);
+    EXPECT_EQ(CountWith(lines, "lost its telephony interface"), 1u) << text;
+    EXPECT_EQ(CountWith(lines, "took a telephony interface"), 1u) << text;
+    // The device's own interface is opened twice, at the start and on its arrival.
+    EXPECT_EQ(CountWith(lines, "hid_open_path " + sim::HidPath(kJabra, 0x0412, 3) + ": device "), 2u) << text;
+    EXPECT_LT(text.find("removal: "), text.find("arrival: "));
+}
+
+TEST_F(DiagTraceTest, UnsetWritesNoFileAnywhereDuringACall) {
+    Trace(nullptr);
+    {
+        sim::Bus bus;
+        ScriptedJabraCall(bus, AddJabra(bus));
+    }
+    EXPECT_FALSE(qm::DiagTraceOn());
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
+}
+
+TEST_F(DiagTraceTest, FailuresCarryTheSystemsMessage) {
+    Trace(File().c_str());
+    {
+        sim::Bus bus;
+        AddJabra(bus);
+        bus.FailCall("CreateFileA", 1, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(hid_open_path(sim::HidPath(kJabra, 0x0412, 3).c_str()), nullptr);
+        EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+    }
+    std::string text = ReadFileText(File());
+    EXPECT_EQ(CountWith(Lines(text), "CreateFileA failed: error 5 ("), 1u) << text;
+}
+
+struct UnwritableCase {
+    const char* name;
+    std::string (*path)(const std::string& dir);
+};
+const UnwritableCase kUnwritable[] = {
+    {"no such folder", [](const std::string& dir) { return dir + "\\missing\\trace.log"; }},
+    {"a folder", [](const std::string& dir) { return dir; }},
+    {"no such drive", [](const std::string&) { return std::string("Q:\\nowhere\\trace.log"); }},
+    {"too long", [](const std::string& dir) { return dir + "\\" + std::string(400, 'a'); }},
+};
+
+class DiagTraceUnwritable : public DiagTraceTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(DiagTraceUnwritable, IsIgnoredAndTheCallRunsAsUsual) {
+    std::string path = GetParam().path(m_dir);
+    Trace(path.c_str());
+    {
+        sim::Bus bus;
+        ScriptedJabraCall(bus, AddJabra(bus));
+    }
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DiagTraceUnwritable, ::testing::ValuesIn(kUnwritable),
+                         [](const ::testing::TestParamInfo<UnwritableCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) c = c == ' ' ? '_' : c;
+                             return name;
+                         });
+
+BOOL WINAPI FailingWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+TEST_F(DiagTraceTest, AFailingWriteLosesTheLineOnly) {
+    Trace(File().c_str());
+    qm::DiagTrace("first");
+    {
+        qmtest::ScopedPlatformPatch patch;
+        patch->trace.WriteFile = &FailingWrite;
+        qm::DiagTrace("lost");
+    }
+    qm::DiagTrace("third");
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    EXPECT_EQ(CountWith(lines, "first"), 1u);
+    EXPECT_EQ(CountWith(lines, "lost"), 0u);
+    EXPECT_EQ(CountWith(lines, "third"), 1u);
+}
+
+}  // namespace
