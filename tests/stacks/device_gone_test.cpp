@@ -50,6 +50,8 @@ class DeviceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
     void SetUp() override {
         const GoneCase& c = GetParam();
+        // Paced by its rescan: a platform without device notifications.
+        m_bus.SetNotifications(false);
         if (c.present) {
             switch (c.family) {
             case Jabra:
