@@ -615,20 +615,17 @@ ControlFigures MeasureControl(const ControlCase& c, Table& table) {
 struct SwitchFigures {
     const Family* from;
     const Family* to;
-    double goalMs;
     std::vector<double> samples;
     std::vector<double> stops;  // until the new stack enumerates
 };
 
 // Each family's devices present; SelectStack round the three families, a
-// random moment into each stack's life (the old reader's wait decides).
+// random moment into each stack's life.
 std::vector<SwitchFigures> MeasureSwitches(Table& table) {
-    // The goal goes with the family left behind: one device read a pass for
-    // Jabra and Logitech, two for Revolabs.
     std::vector<SwitchFigures> figures = {
-        {&kJabraFamily, &kLogitechFamily, 110, {}, {}},
-        {&kLogitechFamily, &kRevolabsFamily, 110, {}, {}},
-        {&kRevolabsFamily, &kJabraFamily, 210, {}, {}},
+        {&kJabraFamily, &kLogitechFamily, {}, {}},
+        {&kLogitechFamily, &kRevolabsFamily, {}, {}},
+        {&kRevolabsFamily, &kJabraFamily, {}, {}},
     };
     Rig rig(table, "stack switch");
     for (const Family* f : {&kJabraFamily, &kLogitechFamily, &kRevolabsFamily}) {
@@ -970,17 +967,26 @@ int Run() {
     for (const SwitchFigures& f : MeasureSwitches(table)) {
         Distribution d = Summarise(f.samples);
         Row& row = table.AddTimes(Format("SelectStack %s -> %s, devices present", f.from->name, f.to->name), d);
-        row.goal = Format("max <= %.0f ms", f.goalMs);
-        row.met = d.max <= f.goalMs * 1000 ? "yes" : "NO";
+        // The readers wait on events now: a stop ends them at once.
+        row.goal = "p99 <= 5 ms";
+        row.met = d.p99 <= 5000 ? "yes" : "NO";
         table.AddTimes("  of which the old stack's stop (until the new one enumerates)", Summarise(f.stops));
     }
 
     Progress("DestroyQMHost");
-    table.AddTimes("DestroyQMHost, Jabra stack running, devices present", Summarise(MeasureDestroy(table)));
+    {
+        Distribution d = Summarise(MeasureDestroy(table));
+        Row& row = table.AddTimes("DestroyQMHost, Jabra stack running, devices present", d);
+        row.goal = "p99 <= 5 ms";
+        row.met = d.p99 <= 5000 ? "yes" : "NO";
+    }
     Progress("plug and unplug");
     {
         PlugFigures f = MeasurePlug(table);
-        table.AddTimes("Jabra, arrival -> first report re-sending the state (notifications)", Summarise(f.arrival));
+        Distribution arrival = Summarise(f.arrival);
+        Row& row = table.AddTimes("Jabra, arrival -> first report re-sending the state (notifications)", arrival);
+        row.goal = "p99 <= 50 ms";
+        row.met = arrival.p99 <= 50000 ? "yes" : "NO";
         table.AddTimes("Jabra, removal -> the device's records closed", Summarise(f.removal));
     }
 
