@@ -169,8 +169,13 @@ void CQMHostStackLogitech::RunCommand(int code) {
             case CallRinging: Write(kReportIndicators, kBitRinging | muted); break;
             case CallActive: Write(kReportIndicators, kBitCallActive | muted); break;
             case CallIdle: Write(kReportIndicators, muted); break;
-            default: break;
+            default: return;
             }
+            // Recorded before the write lock goes: a mute report that waited
+            // for it carries the call bits just shown, not the old ones.
+            qm::ScopedLock state(m_deviceLock);
+            m_callState = code;
+            if (code == CallRinging) m_lastButtons = 0;
             return;
         }
     }

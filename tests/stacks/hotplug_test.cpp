@@ -229,7 +229,7 @@ TEST_P(PerFamily, SecondDeviceOfTheFamilyIsTakenWhenTheOpenOneGoes) {
 
     Telephony().Unplug();
     ASSERT_TRUE(WaitUntil([&] { return second.OpenHandles() == 1; })) << "the stack moves to the other device";
-    EXPECT_TRUE(Present());
+    EXPECT_TRUE(WaitUntil([&] { return Present() && m_client.Count() == 2; }));
     EXPECT_EQ(Telephony().OpenHandles(), 0);
     EXPECT_EQ(m_client.Take(), (std::vector<std::string>{"status 2 0", "status 2 1"}));
     // Its input now reaches the client.
