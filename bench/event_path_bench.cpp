@@ -161,7 +161,7 @@ struct PlatformStamps {
         return found;
     }
     static BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-        if (commandArmed && woke != 0 && writeStarted == 0) writeStarted = Now();
+        if (commandArmed && notified != 0 && writeStarted == 0) writeStarted = Now();
         return below.WriteFile(h, buffer, size, written, overlapped);
     }
 
@@ -556,7 +556,7 @@ struct ControlFigures {
     Distribution bus;      // WriteFile -> the report recorded
     long events = 0;       // CreateEventW calls on the commands' paths
     size_t commands = 0;
-    size_t unsplit = 0;    // samples whose stamps did not all come (no native condition variable)
+    size_t unsplit = 0;    // the command thread was not asleep when the command came
 };
 
 ControlFigures MeasureControl(const ControlCase& c, Table& table) {
@@ -600,6 +600,8 @@ ControlFigures MeasureControl(const ControlCase& c, Table& table) {
             library.push_back(TicksToUs((notified - start) + (written - woke)));
             bus.push_back(TicksToUs(hook.stamp - written));
         } else {
+            // The command thread was still busy with the previous command and
+            // took this one without sleeping: no split.
             ++figures.unsplit;
         }
     }
@@ -900,7 +902,7 @@ int Run() {
         Row& own = table.AddTimes("  of which the library's: Control -> notify, woken -> WriteFile", f.library);
         own.goal = "p99 <= 10 us";
         own.met = f.library.n && f.library.p99 <= 10 ? "yes" : "NO";
-        if (f.unsplit) own.value = Format("%u samples not split", static_cast<unsigned>(f.unsplit));
+        if (f.unsplit) own.value = Format("%u samples not split (command thread still busy)", static_cast<unsigned>(f.unsplit));
         table.AddTimes("  of which the bus's write: WriteFile -> report recorded", f.bus);
         Row& events = table.AddValue("  events created on the path", Format("%u", static_cast<unsigned>(f.commands)),
                                      Format("%ld CreateEventW in %u commands", f.events,
