@@ -890,8 +890,8 @@ int Run() {
     {
         Distribution d = MeasureRandomArrivals(table);
         Row& row = table.AddTimes("report -> callback, Revolabs 02 02 at a random moment, both interfaces read", d);
-        row.goal = AddedGoal();
-        row.met = AddedMet(d, wake);
+        row.goal = "p99 <= bus alone p99 + 50 us";
+        row.met = d.n && d.p99 <= bareRead.p99 + 50 ? "yes" : Format("NO (+%.1f us)", d.p99 - bareRead.p99 - 50);
     }
     for (const ControlCase& c : kControlCases) {
         Progress(c.figure);
@@ -915,8 +915,8 @@ int Run() {
     for (const SwitchFigures& f : MeasureSwitches(table)) {
         Distribution d = Summarise(f.samples);
         Row& row = table.AddTimes(Format("SelectStack %s -> %s, devices present", f.from->name, f.to->name), d);
-        row.goal = Format("max <= %.0f ms", f.goalMs);
-        row.met = d.max <= f.goalMs * 1000 ? "yes" : "NO";
+        row.goal = "p99 <= 5 ms";
+        row.met = d.n && d.p99 <= 5000 ? "yes" : "NO";
         table.AddTimes("  of which the old stack's stop (until the new one enumerates)", Summarise(f.stops));
     }
 
@@ -926,17 +926,17 @@ int Run() {
         IdleFigures f = MeasureIdle(withDevice, table);
         const char* what = withDevice ? "idle Jabra stack, silent device" : "idle Jabra stack, no device";
         double wakeUps = f.waits + f.sleeps;
-        Row& wakes = table.AddValue(Format("%s: wake-ups/s (one device read a pass)", what),
+        Row& wakes = table.AddValue(Format("%s: wake-ups/s (notifications available)", what),
                                     Format("%.1f s", f.seconds),
                                     Format("%.1f (waits %.1f, sleeps %.1f; ReadFile %.1f; all calls %.1f)", wakeUps,
                                            f.waits, f.sleeps, f.reads, f.calls));
-        wakes.goal = "<= 10 per device read";
-        wakes.met = wakeUps <= 10.05 ? "yes" : "NO";
+        wakes.goal = "0";
+        wakes.met = wakeUps < 0.05 ? "yes" : "NO";
         Row& cpu = table.AddValue(Format("%s: processor time", what), Format("%.1f s", f.seconds),
                                   Format("%.3f %% of one core (%.0f ms; resolution %.0f ms)",
                                          f.cpuPercent, f.cpuMs, cpuStepMs));
-        cpu.goal = "< 0.5 % of one core";
-        cpu.met = f.cpuPercent < 0.5 ? "yes" : "NO";
+        cpu.goal = "< 0.1 % of one core";
+        cpu.met = f.cpuPercent < 0.1 ? "yes" : "NO";
     }
 
     Progress("burst");
