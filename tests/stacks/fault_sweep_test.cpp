@@ -78,6 +78,13 @@ protected:
         return StackProbe::CallState(*static_cast<QM::CQMHostStackLogitech*>(stack));
     }
 
+    int StackThreads(Host& h, const Family& f) {
+        QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(h.host)->StackForTesting();
+        if (f.id == Jabra) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackJabra*>(stack));
+        if (f.id == Logitech) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackLogitech*>(stack));
+        return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackRevolabs*>(stack));
+    }
+
     void Select(Host& h, const Family& f) {
         // Reports a faulted run left unread must not reach the next stack.
         for (sim::Device* d : m_devices[f.id]) {
@@ -86,13 +93,13 @@ protected:
                 d->Replug();
             }
         }
-        const int before = m_bus.LiveThreads();
         bool result;
         {
             Kicker kick(h.family ? m_devices[h.family->id] : std::vector<sim::Device*>());
             result = h.host->SelectStack(f.stackId);
         }
-        const int mine = m_bus.LiveThreads() - (before - h.threads);
+        // The stack's own threads; the interface watch may run one more.
+        const int mine = StackThreads(h, f);
         SCOPED_TRACE(std::string(h.name) + " selects " + f.name);
         EXPECT_TRUE(h.host->IsReady()) << "a stack whose Start failed stays in place";
         if (result) {
