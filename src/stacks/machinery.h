@@ -45,6 +45,7 @@
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -146,8 +147,10 @@ struct StackMachinery {
     static void FindInterfaces(S& s, InterfacePaths& paths) {
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(s.m_vendorId), 0);
         for (const hid_device_info* info = list; info; info = info->next) {
-            if (info->vendor_id != s.m_vendorId || !info->path) continue;
-            if (info->usage_page == kUsagePageVendor) {
+            // A family of vendor 0 takes any vendor's device, and then has
+            // no vendor interface.
+            if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
+            if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
                 paths.vendor = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
                 paths.telephony = qm::CopyString(info->path);
@@ -291,6 +294,8 @@ struct StackMachinery {
                 s.m_vendorDevice = nullptr;
             }
         }
+        qm::DiagTrace("removal: stack %p lost its %s interface", static_cast<void*>(&s),
+                      telephony ? "telephony" : "vendor");
         hid_close(device);
         hid_close(vendor);
         if (!telephony) return true;
@@ -306,7 +311,7 @@ struct StackMachinery {
     // open. False when the sink deleted the stack.
     template <typename S>
     static bool Rescan(S& s, const ReaderFrame& frame, bool& later) {
-        const bool needVendor = !s.m_vendorDevice;
+        const bool needVendor = s.m_vendorId && !s.m_vendorDevice;
         const bool needTelephony = !s.m_telephonyDevice;
         if (!needVendor && !needTelephony) return true;
         InterfacePaths paths;
@@ -315,6 +320,8 @@ struct StackMachinery {
         hid_device* telephony = needTelephony && paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
         if ((needVendor && paths.vendor && !vendor) || (needTelephony && paths.telephony && !telephony)) later = true;
         if (!vendor && !telephony) return true;
+        qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),
+                      !telephony ? "a vendor interface" : vendor ? "both interfaces" : "a telephony interface");
         {
             qm::ScopedLock devices(s.DevicesLock());
             qm::ScopedLock state(s.StateLock());
