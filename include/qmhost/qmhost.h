@@ -58,6 +58,8 @@ enum QMHostAction {
 static const char kStackIdLogitech[] = "27E348E34651450BACF17103E68154C5";
 static const char kStackIdRevolabs[] = "27E348E34651450BACF17103E68154C4";
 static const char kStackIdJabra[] = "27E348E34651450BACF17103E68154C6";
+// Any vendor's headset or speakerphone with the standard HID telephony usages.
+static const char kStackIdTelephony[] = "27E348E34651450BACF17103E68154C7";
 
 // Implemented by the client. The library calls these two slots only, on its
 // reader thread with no library lock held (see the callback rules above); it

@@ -33,7 +33,7 @@
 #define QMHOST_SIM_H
 
 /* The interface version this header describes. */
-#define QMSIM_VERSION 1
+#define QMSIM_VERSION 2
 
 #ifndef QMSIM_CALL
 #  if defined(_WIN32) && !defined(_WIN64)
@@ -50,8 +50,17 @@ enum QMSimFamily {
     QMSimJabra = 1,    /* vendor 0x0B0E, default product 0x0420, "Jabra SPEAK 810" */
     QMSimLogitech = 2, /* vendor 0x046D, default product 0x0867, "Logi Group Speakerphone";
                           product 0x084C drives the indicators with one combined report */
-    QMSimRevolabs = 3  /* vendor 0x2ABF, default product 0x0001, "Revolabs FLX UC 500",
+    QMSimRevolabs = 3, /* vendor 0x2ABF, default product 0x0001, "Revolabs FLX UC 500",
                           plus an audio capture endpoint "Microphone (<product>)" */
+    /* Since version 2: devices for the telephony stack (kStackIdTelephony)
+     * that describe their reports with the standard HID usages alone. */
+    QMSimTelephonyHeadset = 4,      /* vendor 0x047F, default product 0xC056, "Headset": input
+                                       report 1 Hook Switch bit 0, Phone Mute bit 1; output
+                                       report 2 LED Mute bit 0, Off-Hook bit 1, Ring bit 2 */
+    QMSimTelephonySpeakerphone = 5  /* vendor 0x1395, default product 0x0A01, "Speakerphone",
+                                       no report ids: input byte vendor bit 0, Hook Switch
+                                       bit 1, Drop bit 2, Phone Mute bit 3; two output bytes
+                                       LED Ring bit 4, Off-Hook bit 5, Mute bit 8 */
 };
 
 /* The device's buttons. What each press sends (the device's side, as the
@@ -67,6 +76,11 @@ enum QMSimFamily {
  *             Product 0x084C: answer 08 03, reject and hang-up 08 82, mute
  *             08 10; the library acts on answer and hang-up only while the
  *             call rings. A mute press is acted on in any call state.
+ *   Telephony answer lifts the hook (Hook Switch 1), hang-up puts it down
+ *             (lifting it first if it was down), reject presses and lets go
+ *             of Drop (the headset has none: nothing is sent), mute presses
+ *             and lets go of Phone Mute with the hook as it is. Hang-up
+ *             while the device rings is a reject.
  *   Revolabs  answer 02 04, hang-up and reject 02 01; mute toggles the
  *             device's own mute, 02 02 (muted) or 02 00 (live), which starts
  *             live and takes the capture endpoint's whenever the library
@@ -90,7 +104,8 @@ enum QMSimButton {
  *             05 off-hook on and ringing off, 03 muted on, 01 muted off.
  *   Logitech  report 31 (product 0x084C): bit 0 muted, bit 1 off-hook,
  *             bit 2 ringing; else reports 09 (muted), 17 (off-hook) and
- *             18 (ringing), byte 1 01 on, 00 off. */
+ *             18 (ringing), byte 1 01 on, 00 off.
+ *   Telephony the LED Ring, Off-Hook and Mute bits of the output reports. */
 enum QMSimIndicator {
     QMSimRinging = 0,
     QMSimOffHook = 1,

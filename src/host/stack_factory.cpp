@@ -18,6 +18,7 @@ const StackKind kStackKinds[] = {
     {kStackIdLogitech, NewLogitechStack},
     {kStackIdRevolabs, NewRevolabsStack},
     {kStackIdJabra, NewJabraStack},
+    {kStackIdTelephony, NewTelephonyStack},
 };
 
 IHostHidStack* CreateRealStack(const char* stackId) {

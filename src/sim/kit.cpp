@@ -15,6 +15,8 @@
 
 #include "sim/fake_core_audio.h"
 #include "sim/sim_bus.h"
+#include "sim/sim_hidp.h"
+#include "sim/telephony_shapes.h"
 #include "support/platform.h"
 
 namespace {
@@ -34,8 +36,12 @@ const Family kFamilies[] = {
     {QMSimJabra, 0x0B0E, 0x0420, L"Jabra", L"Jabra SPEAK 810", 0x0005, 3, 64},
     {QMSimLogitech, 0x046D, 0x0867, L"Logitech", L"Logi Group Speakerphone", 0x0005, 2, 64},
     // Revolabs reports come from both interfaces, two bytes each.
-    {QMSimRevolabs, 0x2ABF, 0x0001, L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},
+    {QMSimRevolabs, 0x2ABF, 0x0001, L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},    // Laid out by their usages (telephony_shapes.h); the lengths follow.
+    {QMSimTelephonyHeadset, 0x047F, 0xC056, L"Poly", L"Headset", 0x0005, 0, 64},
+    {QMSimTelephonySpeakerphone, 0x1395, 0x0A01, L"EPOS", L"Speakerphone", 0x0001, 0, 64},
 };
+
+bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
 
 const unsigned short kLogitechCombined = 0x084C;
 const DWORD kQuietMs = 50;
@@ -61,7 +67,32 @@ struct Device {
     // Guarded by g_ioLock: failures waiting for the library's next call.
     bool failWrite = false;
     bool failRead = false;
+    // Telephony: the device's usages, and the controls it holds down.
+    sim::UsageDescription usages;
+    bool hookUp = false;
 };
+
+// A telephony device's field of that usage, or null.
+const sim::UsageField* FieldOf(const Device& d, HIDP_REPORT_TYPE type, unsigned short page, unsigned short usage) {
+    for (const sim::UsageField& f : d.usages.fields) {
+        if (f.type == type && f.page == page && f.usage == usage) return &f;
+    }
+    return nullptr;
+}
+
+// An input report of the telephony device with the hook as it is and the
+// one control given (0: none) held.
+sim::Report ControlReport(const Device& d, unsigned short held) {
+    const sim::UsageField* hook = FieldOf(d, HidP_Input, telephonytest::kTelephony, telephonytest::kHook);
+    sim::Report r(sim::ReportLength(d.usages, HidP_Input), 0);
+    r[0] = hook->reportId;
+    auto set = [&](const sim::UsageField* f) {
+        if (f) r[1 + f->bitOffset / 8] |= static_cast<unsigned char>(1u << (f->bitOffset % 8));
+    };
+    if (d.hookUp) set(hook);
+    if (held) set(FieldOf(d, HidP_Input, telephonytest::kTelephony, held));
+    return r;
+}
 
 // Declaration order is the install order: the bus wraps the fake's COM.
 struct Simulation {
@@ -203,6 +234,14 @@ Indicators Decode(const Device& d, const std::vector<sim::Report>& writes) {
             case 0x01: v[QMSimMuted] = 0; break;
             default: break;
             }
+        } else if (Described(d.family->family)) {
+            static const unsigned short kLeds[3] = {telephonytest::kLedRing, telephonytest::kLedOffHook,
+                                                    telephonytest::kLedMute};  // by QMSimIndicator
+            for (int i = 0; i < 3; ++i) {
+                const sim::UsageField* f = FieldOf(d, HidP_Output, telephonytest::kLed, kLeds[i]);
+                if (f && f->reportId == id && r.size() > 1u + f->bitOffset / 8)
+                    v[i] = (r[1 + f->bitOffset / 8] >> (f->bitOffset % 8)) & 1;
+            }
         } else if (d.family->family == QMSimLogitech) {
             switch (id) {
             case 0x31:
@@ -235,6 +274,32 @@ std::vector<sim::Report> PressReports(Device& d, int button) {
     const bool ringing = d.family->family != QMSimRevolabs && IndicatorOf(d, QMSimRinging) == 1;
     if (button == QMSimHangUp && ringing) button = QMSimReject;
     switch (d.family->family) {
+    case QMSimTelephonyHeadset:
+    case QMSimTelephonySpeakerphone:
+        switch (button) {
+        case QMSimAnswer:
+            d.hookUp = true;
+            out.push_back(ControlReport(d, 0));
+            break;
+        case QMSimHangUp:
+            if (!d.hookUp) {
+                d.hookUp = true;
+                out.push_back(ControlReport(d, 0));
+            }
+            d.hookUp = false;
+            out.push_back(ControlReport(d, 0));
+            break;
+        case QMSimReject:
+            if (!FieldOf(d, HidP_Input, telephonytest::kTelephony, telephonytest::kDrop)) break;
+            out.push_back(ControlReport(d, telephonytest::kDrop));
+            out.push_back(ControlReport(d, 0));
+            break;
+        default:
+            out.push_back(ControlReport(d, telephonytest::kPhoneMute));
+            out.push_back(ControlReport(d, 0));
+            break;
+        }
+        break;
     case QMSimJabra: {
         static const unsigned char kValue[] = {0x01, 0x10, 0x00, 0x07};
         out.push_back(sim::Report{0x02, kValue[button], 0x00});
@@ -397,7 +462,14 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
         telephony.manufacturer = f->manufacturer;
         telephony.product = d->product.c_str();
 
+        if (Described(f->family)) {
+            d->usages = f->family == QMSimTelephonyHeadset ? telephonytest::StandardHeadset()
+                                                           : telephonytest::UnnumberedSpeakerphone();
+            telephony = sim::UsageDevice(telephony, d->usages);
+        }
+
         sim::DeviceConfig vendorInterface = telephony;
+        vendorInterface.usages = nullptr;
         vendorInterface.path = sim::HidPath(vendor, pid, 4, number);
         vendorInterface.usagePage = 0xFF00;
         vendorInterface.usage = 0x0001;

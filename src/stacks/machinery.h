@@ -148,8 +148,10 @@ struct StackMachinery {
     static void FindInterfaces(S& s, InterfacePaths& paths) {
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(s.m_vendorId), 0);
         for (const hid_device_info* info = list; info; info = info->next) {
-            if (info->vendor_id != s.m_vendorId || !info->path) continue;
-            if (info->usage_page == kUsagePageVendor) {
+            // A family of vendor 0 takes any vendor's device, and then has
+            // no vendor interface.
+            if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
+            if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
                 paths.vendor = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
                 paths.telephony = qm::CopyString(info->path);
@@ -310,7 +312,7 @@ struct StackMachinery {
     // open. False when the sink deleted the stack.
     template <typename S>
     static bool Rescan(S& s, const ReaderFrame& frame, bool& later) {
-        const bool needVendor = !s.m_vendorDevice;
+        const bool needVendor = s.m_vendorId && !s.m_vendorDevice;
         const bool needTelephony = !s.m_telephonyDevice;
         if (!needVendor && !needTelephony) return true;
         InterfacePaths paths;

@@ -1,4 +1,4 @@
-// Constructors of the three families, each null when no memory is left.
+// Constructors of the stacks, each null when no memory is left.
 #ifndef QMHOST_STACKS_STACKS_H
 #define QMHOST_STACKS_STACKS_H
 
@@ -9,6 +9,7 @@ namespace QM {
 IHostHidStack* NewLogitechStack();
 IHostHidStack* NewRevolabsStack();
 IHostHidStack* NewJabraStack();
+IHostHidStack* NewTelephonyStack();
 
 }  // namespace QM
 

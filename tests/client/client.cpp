@@ -423,6 +423,8 @@ enum class Act {
     DeviceUntil,  // the device sends input again until the event arrives:
                   // for a report that the stack drops until the command
                   // thread has recorded the call state it answers
+    PressUntil,   // the same for a control whose state only counts when it
+                  // changes: the release (writes[3]) then the press, again
     QueryMute,    // Query(HostItemMute) is true and gives value
 };
 
@@ -458,6 +460,11 @@ Step Ctl(int item, unsigned char value, int writeCount = 0, Bytes w0 = {}, Bytes
 
 Step Dev(Act act, Bytes input, Client::Event event, int writeCount = 0, Bytes w0 = {}) {
     return Step{act, 0, 0, input, false, event, {w0}, writeCount, kAnyEndpoint};
+}
+
+// A press whose release comes first: the writes after it are w0 alone.
+Step Press(Bytes release, Bytes press, Client::Event event, Bytes w0) {
+    return Step{Act::PressUntil, 0, 0, press, false, event, {w0, {}, {}, release}, 1, kAnyEndpoint};
 }
 
 Step Query(unsigned char value) { return Step{Act::QueryMute, 0, value, {}, false, kNone, {}, 0, kAnyEndpoint}; }
@@ -570,6 +577,13 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
             break;
         case Act::DeviceUntil:
             for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
+                lib.sim.sendReport(index, iface, step.input.b, step.input.n);
+                client.WaitFor(events + 1, 20);
+            }
+            break;
+        case Act::PressUntil:
+            for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
+                lib.sim.sendReport(index, iface, step.writes[3].b, step.writes[3].n);
                 lib.sim.sendReport(index, iface, step.input.b, step.input.n);
                 client.WaitFor(events + 1, 20);
             }
@@ -716,6 +730,50 @@ void SimRevolabs(Library& lib) {
     PlayCall(lib, Device{QMSimRevolabs, 0x0001, kStackIdRevolabs}, kCall, sizeof(kCall) / sizeof(kCall[0]), true);
 }
 
+// The telephony stack on a headset of another vendor, laid out by its own
+// descriptor: report 1 in, report 2 out. The typical call: rings, answered
+// on the device, muted on the device, unmuted by the client, ended by the
+// client.
+void SimTelephonyHeadset(Library& lib) {
+    const Step kCall[] = {
+        Select(B2(0x02, 0x00)),
+        Query(0),
+        Ctl(HostItemCallState, kRinging, 1, B2(0x02, 0x04)),
+        // The off-hook indicator follows the answer at once.
+        Press(B2(0x01, 0x00), B2(0x01, 0x01), kAnswered, B2(0x02, 0x02)),
+        Ctl(HostItemCallState, kActive, 1, B2(0x02, 0x02)),
+        Dev(Act::Device, B2(0x01, 0x03), kMutedOn, 1, B2(0x02, 0x03)),
+        Dev(Act::Device, B2(0x01, 0x01), kNone),  // the mute button let go
+        Query(1),
+        Ctl(HostItemMute, 0, 1, B2(0x02, 0x02)),
+        Query(0),
+        Ctl(HostItemCallState, kIdle, 1, B2(0x02, 0x00)),
+        Query(0),
+    };
+    PlayCall(lib, Device{QMSimTelephonyHeadset, 0xC056, kStackIdTelephony}, kCall,
+             sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
+// The same call on a speakerphone that numbers no reports (a leading 0 on
+// the wire), keeps a vendor bit beside its controls and hangs up with Drop.
+void SimTelephonySpeakerphone(Library& lib) {
+    const Step kCall[] = {
+        Select(B3(0x00, 0x00, 0x00)),
+        Ctl(HostItemCallState, kRinging, 1, B3(0x00, 0x10, 0x00)),
+        Press(B2(0x00, 0x01), B2(0x00, 0x03), kAnswered, B3(0x00, 0x20, 0x00)),
+        Ctl(HostItemCallState, kActive, 1, B3(0x00, 0x20, 0x00)),
+        Dev(Act::Device, B2(0x00, 0x0B), kMutedOn, 1, B3(0x00, 0x20, 0x01)),
+        Dev(Act::Device, B2(0x00, 0x03), kNone),
+        Query(1),
+        Ctl(HostItemMute, 0, 1, B3(0x00, 0x20, 0x00)),
+        Dev(Act::Device, B2(0x00, 0x07), kHungUp, 1, B3(0x00, 0x00, 0x00)),
+        Ctl(HostItemCallState, kIdle, 1, B3(0x00, 0x00, 0x00)),
+        Query(0),
+    };
+    PlayCall(lib, Device{QMSimTelephonySpeakerphone, 0x0A01, kStackIdTelephony}, kCall,
+             sizeof(kCall) / sizeof(kCall[0]), false);
+}
+
 struct Scenario {
     const char* name;
     void (*run)(Library&);
@@ -733,6 +791,8 @@ const Scenario kScenarios[] = {
     {"sim-logitech-bitmask", SimLogitechBitmask, true},
     {"sim-logitech-separate", SimLogitechSeparate, true},
     {"sim-revolabs", SimRevolabs, true},
+    {"sim-telephony-headset", SimTelephonyHeadset, true},
+    {"sim-telephony-speakerphone", SimTelephonySpeakerphone, true},
 };
 
 int Run(const mini::Arguments& args) {

@@ -132,13 +132,26 @@ TEST_F(Hid, OpenByIdsAndSerialAndByPath) {
     EXPECT_EQ(Env().dll.hid_open(0x046D, 0x084C, L"x"), nullptr);
     EXPECT_EQ(Env().dll.hid_open_path("\\\\?\\hid#vid_0b0e&pid_0422&mi_03&col09#0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"),
               nullptr);
-    // Open twice: each handle gets its own copy of every report.
+}
+
+// hidclass keeps a queue for each open handle: every handle gets its own copy
+// of each report, and a handle gets only what came while it was open (so on
+// Windows; the simulated bus has one queue per device instead).
+TEST_F(Hid, EachHandleGetsEveryReportSentWhileItIsOpen) {
+    const std::wstring key = platform::JabraTelephony().instanceId;
     hid_device* a = Open(platform::JabraTelephony());
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(Env().control.Inject(key, {0x02, 0x01, 0x00}));
+    // Only a was open for the first report: the driver has given it to hidclass.
+    ASSERT_TRUE(platform::WaitFor([&] { return Env().control.ReadsPending(key) > 0; }, platform::kWaitMs));
     hid_device* b = Open(platform::JabraTelephony());
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(Env().control.Inject(platform::JabraTelephony().instanceId, {0x02, 0x10, 0x00}));
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(Env().control.Inject(key, {0x02, 0x10, 0x00}));
+    EXPECT_EQ(Read(a), (Report{0x02, 0x01, 0x00}));
     EXPECT_EQ(Read(a), (Report{0x02, 0x10, 0x00}));
     EXPECT_EQ(Read(b), (Report{0x02, 0x10, 0x00}));
+    unsigned char buffer[64];
+    EXPECT_EQ(Env().dll.hid_read_timeout(b, buffer, sizeof(buffer), 200), 0);
 }
 
 TEST_F(Hid, ReadsNumberedAndUnnumberedReportsInOrder) {

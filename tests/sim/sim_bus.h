@@ -83,8 +83,8 @@
 //   (as Windows does); CancelIoEx(handle, overlapped) cancels that operation
 //   whoever started it (null: all on the handle), ERROR_NOT_FOUND when there
 //   is none. Closing a handle cancels what is outstanding on it. A thread's
-//   exit cancels every operation it started (seen at the bus's next call that
-//   concerns I/O or waits). Cancelled operations complete with
+//   exit cancels every operation it started, as the thread ends (before its
+//   handle is signalled). Cancelled operations complete with
 //   ERROR_OPERATION_ABORTED.
 // - WriteFile records the bytes (Writes()) and, unless HoldOutput(true),
 //   completes at once but reports ERROR_IO_PENDING like an asynchronous
@@ -142,6 +142,8 @@ struct LibraryLoad {
 std::string HidPath(unsigned short vendorId, unsigned short productId, int interfaceNumber = -1,
                     int instance = 0);
 
+struct UsageDescription;  // sim_hidp.h
+
 // One HID interface (one top-level collection), as the system sees it.
 // Field order matters for designated initialisers.
 struct DeviceConfig {
@@ -162,6 +164,7 @@ struct DeviceConfig {
     bool openable = true;                    // CreateFileA succeeds (else ERROR_ACCESS_DENIED)
     const char* className = "HIDClass";      // SPDRP_CLASS; null: unreadable
     const char* driver = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000";  // SPDRP_DRIVER; null: unreadable
+    std::shared_ptr<const UsageDescription> usages = nullptr;  // parsed reports (sim_hidp.h); null: none
 };
 
 class Bus;

@@ -20,6 +20,7 @@
 #include "stacks/jabra.h"
 #include "stacks/logitech.h"
 #include "stacks/revolabs.h"
+#include "stacks/telephony.h"
 
 namespace QM {
 
@@ -58,11 +59,16 @@ struct StackProbe {
         return s.m_writerStop;
     }
     static bool BitmaskLeds(CQMHostStackLogitech& s) { return s.m_bitmaskLeds; }
+    template <typename S>
+    static hid_device* TelephonyDevice(S& s) {
+        return s.m_telephonyDevice;
+    }
 
 private:
     static qm::CriticalSection& DeviceLock(CQMHostStackJabra& s) { return s.m_deviceLock; }
     static qm::CriticalSection& DeviceLock(CQMHostStackLogitech& s) { return s.m_deviceLock; }
     static qm::CriticalSection& DeviceLock(CQMHostStackRevolabs& s) { return s.m_stateLock; }
+    static qm::CriticalSection& DeviceLock(CQMHostStackTelephony& s) { return s.m_deviceLock; }
 };
 
 }  // namespace QM

@@ -9,7 +9,9 @@
 
 #include <string>
 
+#include "hid/parser.h"
 #include "qmhost/hid.h"
+#include "stacks/telephony_layout.h"
 
 namespace {
 
@@ -44,6 +46,52 @@ std::string StackFor(const hid_device_info& d) {
     if (d.usage_page == 0x000B && (revolabs ? d.input_report_length == 2 : d.usage == 0x0005))
         return std::string(family) + " telephony";
     return "none";
+}
+
+const char* UsageName(unsigned short page, unsigned short usage) {
+    static const struct {
+        unsigned short page, usage;
+        const char* name;
+    } kNames[] = {
+        {0x0B, 0x20, "Hook Switch"}, {0x0B, 0x21, "Flash"},    {0x0B, 0x24, "Redial"},
+        {0x0B, 0x26, "Drop"},        {0x0B, 0x2F, "Phone Mute"}, {0x08, 0x09, "LED Mute"},
+        {0x08, 0x17, "LED Off-Hook"}, {0x08, 0x18, "LED Ring"}, {0x08, 0x20, "LED Hold"},
+        {0x08, 0x21, "LED Microphone"},
+    };
+    for (const auto& n : kNames) {
+        if (n.page == page && n.usage == usage) return n.name;
+    }
+    return nullptr;
+}
+
+// The telephony and LED usages the interface's descriptor declares (read
+// with hid.dll's parser in this process), and whether the telephony stack
+// would take the interface.
+void PrintTelephonyUsages(const qm::hid::Parser& parser, const hid_device_info& d) {
+    if (!parser.Bound()) {
+        printf("  telephony usages: unknown (hid.dll's parser is missing)\n");
+        return;
+    }
+    QM::TelephonyLayout layout;
+    bool takes = layout.Read(parser, d.path);
+    for (int direction = 0; direction < 2; ++direction) {
+        std::string list;
+        for (int i = 0; i < layout.FoundCount(); ++i) {
+            const QM::FoundUsage& u = layout.Found(i);
+            if (u.output != (direction == 1)) continue;
+            char text[64];
+            const char* name = UsageName(u.page, u.usage);
+            if (name) snprintf(text, sizeof(text), "%s", name);
+            else snprintf(text, sizeof(text), "0x%02X:0x%02X", u.page, u.usage);
+            list += list.empty() ? "" : ", ";
+            list += text;
+            snprintf(text, sizeof(text), " (report %u%s)", u.reportId, u.isValue ? ", value" : "");
+            list += text;
+        }
+        printf("  telephony %s: %s\n", direction ? "outputs" : "inputs", list.empty() ? "none" : list.c_str());
+    }
+    printf("  telephony stack: %s\n", takes ? "would take it (the last such interface is the one taken)"
+                                            : "passes it over");
 }
 
 std::string Utf8(const wchar_t* text) {
@@ -97,6 +145,8 @@ int Devices(int argc, char** argv) {
         return 1;
     }
 
+    qm::hid::Parser parser;
+    parser.Bind();
     hid_device_info* list = enumerate(vendorId, productId);
     int count = 0;
     for (hid_device_info* d = list; d; d = d->next) ++count;
@@ -112,6 +162,7 @@ int Devices(int argc, char** argv) {
         printf("  product %s\n", Utf8(d->product_string).c_str());
         printf("  serial %s\n", Utf8(d->serial_number).c_str());
         printf("  stack %s\n", StackFor(*d).c_str());
+        PrintTelephonyUsages(parser, *d);
     }
     freeEnumeration(list);
     FreeLibrary(module);

@@ -70,7 +70,7 @@ int Usage(FILE* out) {
           "  devices [--vid HEX] [--pid HEX]\n"
           "                            the HID interfaces (ids in hexadecimal, 0 is any)\n"
           "                            and the stack that would take each\n"
-          "  watch [--simulate] [--trace] jabra|logitech|revolabs [--product HEX]\n"
+          "  watch [--simulate] [--trace] jabra|logitech|revolabs|telephony [--product HEX]\n"
           "                            select the family's stack and drive a call from\n"
           "                            standard input (ring, active, idle, mute, unmute,\n"
           "                            query, quit), printing every event; --simulate\n"

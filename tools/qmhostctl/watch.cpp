@@ -13,6 +13,8 @@
 
 #include "qmhost/qmhost.h"
 #include "sim/sim_bus.h"
+#include "sim/sim_hidp.h"
+#include "sim/telephony_shapes.h"
 #include "watch.h"
 
 namespace {
@@ -46,7 +48,7 @@ private:
     }
 };
 
-enum Family { Jabra, Logitech, Revolabs };
+enum Family { Jabra, Logitech, Revolabs, Telephony };
 
 struct FamilyInfo {
     const char* name;
@@ -56,7 +58,16 @@ const FamilyInfo kFamilies[] = {
     {"jabra", kStackIdJabra},
     {"logitech", kStackIdLogitech},
     {"revolabs", kStackIdRevolabs},
+    {"telephony", kStackIdTelephony},
 };
+const int kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
+
+// A headset of another vendor with the standard usages, Drop included.
+sim::UsageDescription WatchedHeadset() {
+    sim::UsageDescription d = telephonytest::StandardHeadset();
+    d.fields.push_back(telephonytest::In(1, telephonytest::kTelephony, telephonytest::kDrop, 2));
+    return d;
+}
 
 // The simulated device of a family and what its buttons send.
 class SimulatedDevice {
@@ -90,6 +101,12 @@ public:
                                             .inputReportLength = 2, .outputReportLength = 0,
                                             .manufacturer = L"Revolabs", .product = L"Revolabs FLX UC 500"});
             break;
+        case Telephony:
+            m_telephony = &m_bus.AddDevice(sim::UsageDevice(
+                {.path = sim::HidPath(0x047F, 0xC056, 3), .vendorId = 0x047F, .productId = 0xC056,
+                 .manufacturer = L"Poly", .product = L"Headset"},
+                WatchedHeadset()));
+            break;
         }
     }
 
@@ -115,6 +132,14 @@ public:
                 if (b == "mute") return Send({0x08, static_cast<unsigned char>(m_hook | 0x10)}) &&
                                         Send({0x08, m_hook});
             }
+            break;
+        case Telephony:
+            // Report 1: Hook Switch bit 0 (stays where the last press left
+            // it), Phone Mute bit 1 and Drop bit 2 (pressed and let go).
+            if (b == "answer") return m_hook = 0x01, Send({0x01, 0x01});
+            if (b == "hangup") return m_hook = 0x00, Send({0x01, 0x00});
+            if (b == "reject") return Send({0x01, static_cast<unsigned char>(m_hook | 0x04)}) && Send({0x01, m_hook});
+            if (b == "mute") return Send({0x01, static_cast<unsigned char>(m_hook | 0x02)}) && Send({0x01, m_hook});
             break;
         case Revolabs:
             if (b == "answer") return Send({0x02, 0x04});
@@ -222,9 +247,9 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
             return Error("unexpected argument ", argv[i]);
         }
     }
-    if (!familyName) return Error("watch needs a family: jabra, logitech or revolabs");
+    if (!familyName) return Error("watch needs a family: jabra, logitech, revolabs or telephony");
     int family = -1;
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < kFamilyCount; ++f) {
         if (strcmp(familyName, kFamilies[f].name) == 0) family = f;
     }
     if (family < 0) return Error("unknown family ", familyName);

@@ -1,0 +1,127 @@
+// Where a standard telephony device keeps its call controls and indicators,
+// read from the device's own report descriptor through hid.dll's parser.
+#ifndef QMHOST_STACKS_TELEPHONY_LAYOUT_H
+#define QMHOST_STACKS_TELEPHONY_LAYOUT_H
+
+#include <stddef.h>
+
+#include "hid/parser.h"
+#include "support/owners.h"
+
+namespace QM {
+
+// HID Usage Tables: the Telephony Device page and the LED page.
+enum : unsigned short {
+    kPageTelephony = 0x0B,
+    kTelephonyPhone = 0x01,
+    kTelephonyHeadset = 0x05,
+    kTelephonyHookSwitch = 0x20,
+    kTelephonyDrop = 0x26,
+    kTelephonyPhoneMute = 0x2F,
+    kPageLed = 0x08,
+    kLedMute = 0x09,
+    kLedOffHook = 0x17,
+    kLedRing = 0x18,
+    kLedMicrophone = 0x21,
+};
+
+// One control or indicator as the descriptor declares it.
+struct ControlSlot {
+    bool present = false;
+    unsigned char reportId = 0;
+    bool isValue = false;  // a value field rather than a one-bit button
+    bool latched = false;  // "no preferred state": it stays where a press leaves it
+};
+
+// The indicators' values, one bit each.
+enum Indicator : unsigned {
+    kIndicatorRing = 1u << 0,
+    kIndicatorOffHook = 1u << 1,
+    kIndicatorMute = 1u << 2,
+};
+
+// One input report's controls: which the report carries and their state.
+struct ControlStates {
+    bool carried[3] = {false, false, false};
+    bool on[3] = {false, false, false};
+};
+enum Control { kControlHookSwitch = 0, kControlDrop = 1, kControlPhoneMute = 2 };
+
+// A usage found on the telephony or LED page, for display.
+struct FoundUsage {
+    bool output;
+    unsigned short page;
+    unsigned short usage;
+    unsigned char reportId;
+    bool isValue;
+};
+
+class TelephonyLayout {
+public:
+    TelephonyLayout() = default;
+    TelephonyLayout(const TelephonyLayout&) = delete;
+    TelephonyLayout& operator=(const TelephonyLayout&) = delete;
+
+    // Reads the interface at path. False when it cannot be read or is not a
+    // telephony headset or phone whose input carries Hook Switch (the
+    // layout then still shows what was found, for display).
+    bool Read(const qm::hid::Parser& parser, const char* path);
+    void Reset();
+    bool Usable() const { return m_usable; }
+
+    // Swaps two layouts whole (no allocation).
+    void Swap(TelephonyLayout& other);
+
+    // An input report as the HID family hands it over (without a leading
+    // report number 0 on a device that numbers no reports). False when it
+    // carries none of the three controls.
+    bool Decode(const unsigned char* report, int size, ControlStates* states);
+
+    // The output reports that hold any indicator in `which`, in order of
+    // report id: index < OutputCount(). Building one sets its indicators
+    // to `values` and keeps every other usage of the report as it was.
+    int OutputCount() const { return m_outputCount; }
+    bool OutputHolds(int index, unsigned which) const;
+    const unsigned char* BuildOutput(int index, unsigned values, size_t* length);
+    // Indicators the device declares.
+    unsigned Indicators() const;
+
+    const ControlSlot& Input(Control c) const { return m_inputs[c]; }
+    const ControlSlot& Output(Indicator i) const;
+    const HIDP_CAPS& Caps() const { return m_descriptor.Caps(); }
+    bool NumbersReports() const { return m_numbered; }
+    int FoundCount() const { return m_foundCount; }
+    const FoundUsage& Found(int i) const { return m_found[i]; }
+
+private:
+    static const int kMaxFound = 24;
+    static const int kMaxOutputs = 3;
+
+    bool ReadCaps(HIDP_REPORT_TYPE type);
+    void Note(bool output, unsigned short page, unsigned short usage, unsigned char reportId, bool isValue);
+    void Take(HIDP_REPORT_TYPE type, unsigned short page, unsigned short usage, unsigned char reportId, bool isValue,
+              USHORT bitField);
+    bool SetIndicator(unsigned char* report, const ControlSlot& slot, unsigned short usage, bool on);
+
+    qm::hid::ParsedDescriptor m_descriptor;
+    bool m_usable = false;
+    bool m_numbered = false;
+    ControlSlot m_inputs[3];
+    ControlSlot m_ring, m_offHook, m_mute;
+    FoundUsage m_found[kMaxFound] = {};
+    int m_foundCount = 0;
+
+    // Telephony buttons of the input, the most HidP_GetUsages can list.
+    ULONG m_maxInputUsages = 0;
+    qm::MallocPtr<USAGE> m_usages;
+    // A whole input report, as the parser reads it.
+    qm::MallocPtr<unsigned char> m_input;
+    // The last value of each output report, which the next one keeps.
+    int m_outputCount = 0;
+    unsigned char m_outputIds[kMaxOutputs] = {};
+    qm::MallocPtr<unsigned char> m_outputs;
+};
+
+}  // namespace QM
+
+#endif  // QMHOST_STACKS_TELEPHONY_LAYOUT_H
