@@ -308,7 +308,7 @@ TEST_F(TelephonyTest, WithoutDeviceTheStateStillChanges) {
     m_stack->SetCallActive();
     ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallActive; }));
     EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
-    EXPECT_EQ(m_bus.LoadedHid(), 2) << "the family's binding and the parser's";
+    EXPECT_EQ(m_bus.LoadedHid(), 1) << "the parser is bound only for a telephony collection";
 }
 
 // The client's mute and the command thread write the one shared report at
