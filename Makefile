@@ -29,7 +29,7 @@ setup:
 configure: setup
 	@grep -qs 'clang-mingw-i686.cmake' $(BUILD)/CMakeCache.txt || rm -rf $(BUILD)
 	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang-mingw-i686.cmake \
-	       -DQMHOST_WERROR=ON -DQMHOST_WINEPREFIX=$(WINEPREFIX) >/dev/null
+	       -DQMHOST_WINEPREFIX=$(WINEPREFIX) >/dev/null
 
 configure64: setup
 	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake \

@@ -24,6 +24,7 @@
 #include "qmhost/qmhost.h"
 #include "sim/fake_core_audio.h"
 #include "sim/sim_bus.h"
+#include "support/diag_trace.h"
 #include "support/platform.h"
 
 namespace bench {
@@ -746,6 +747,18 @@ EnumerationFigures MeasureEnumeration(Table& table) {
     return f;
 }
 
+// ---- the diagnostic trace, off ----
+
+// A trace point as a report passes it with QMHOST_TRACE unset, in ns.
+const int kTracePoints = 10000000;
+double MeasureTraceOff() {
+    const unsigned char report[] = {0x02, 0x07, 0x00};
+    qm::DiagTraceOn();  // the setting read, as at the first trace point
+    int64_t start = Now();
+    for (int i = 0; i < kTracePoints; ++i) qm::DiagTraceBytes(report, sizeof(report), "hid_read %p", &report);
+    return TicksToUs(Now() - start) * 1000.0 / kTracePoints;
+}
+
 // ---- the machine ----
 
 std::string ProcessorName() {
@@ -773,6 +786,7 @@ void Progress(const char* what) {
 
 int Run() {
     Table table;
+    SetEnvironmentVariableA(qm::kDiagTraceVariable, nullptr);  // the library as it ships: no trace
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     printf("qmhost event-path benchmark: simulated device bus, library linked statically\n");
@@ -867,6 +881,17 @@ int Run() {
                            static_cast<unsigned>(f.records), f.createFiles, f.calls);
         row.goal = "1 CreateFileA per interface";
         row.met = f.createFiles == 1.0 && f.records == kEnumeratedInterfaces ? "yes" : "NO";
+    }
+
+    Progress("trace points, trace off");
+    {
+        // A report passes two: its read and its callback.
+        double ns = MeasureTraceOff();
+        double share = wake.p50 > 0 ? 2 * ns / (wake.p50 * 1000) * 100 : 0;
+        Row& row = table.AddValue("trace point, QMHOST_TRACE unset (a report passes two)", Format("%d", kTracePoints),
+                                  Format("%.1f ns each; two are %.3f %% of the platform wake (p50)", ns, share));
+        row.goal = "two < 1 % of the wake";
+        row.met = wake.p50 > 0 && share < 1 ? "yes" : "NO";
     }
 
     table.Print(stdout);

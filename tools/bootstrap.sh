@@ -3,8 +3,11 @@
 # packages. Idempotent: a second run installs nothing.
 set -euo pipefail
 
-# i686 and x86_64 cross toolchains, 32- and 64-bit Wine, clang and lld (the
-# Visual C++-ABI clients and the second compiler).
+# i686 and x86_64 cross toolchains (GCC: the 64-bit build and the second
+# compiler's check; its libstdc++ and libgcc also for the clang build), 32- and
+# 64-bit Wine, clang and lld (the shipped i686 build with its PDBs, the Visual
+# C++-ABI clients), llvm (llvm-strip, llvm-dlltool, and llvm-readobj and
+# llvm-pdbutil for the PDB checks).
 packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
           cmake make wine wine32:i386 wine64 clang lld llvm googletest)
 

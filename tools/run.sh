@@ -5,6 +5,14 @@ build="$1"
 ctl() { echo "\$ qmhostctl $*"; wine "$build/qmhostctl.exe" "$@"; echo; }
 ctl advice
 ctl devices
+# One device of the platform's own HID stack: the tests' minidriver
+# (tests/platform) with a Jabra telephony collection, as the library sees it.
+installer="$build/tests/qmtesthid_install.exe"
+if [ -f "$installer" ] && wine "$installer" add jabra-telephony >/dev/null 2>&1 </dev/null; then
+  echo "\$ qmtesthid_install add jabra-telephony"
+  ctl devices --vid 0B0E
+  wine "$installer" remove jabra-telephony >/dev/null 2>&1 </dev/null || true
+fi
 ctl endpoints
 # A whole call on each family's simulated device, as an integrator would
 # drive it with a device on the desk.

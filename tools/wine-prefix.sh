@@ -8,3 +8,20 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
 fi
+
+# On a machine without a sound card Wine's ALSA driver prints a dozen "ALSA
+# lib ... cannot find card" lines for every process that touches Core Audio
+# (qmhostctl endpoints, a Revolabs mute). With no card there is nothing for it
+# to find: the prefix then uses no audio driver, and Core Audio answers with
+# no endpoints, quietly. Where a card is (or comes back), Wine's default.
+drivers='HKCU\Software\Wine\Drivers'
+quiet=$(grep -c '^"Audio"=""' "$WINEPREFIX/user.reg" 2>/dev/null || true)
+if ! compgen -G '/proc/asound/card[0-9]*' >/dev/null; then
+  if [ "$quiet" = 0 ]; then
+    wine reg add "$drivers" /v Audio /t REG_SZ /d "" /f >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+elif [ "$quiet" != 0 ]; then
+  wine reg delete "$drivers" /v Audio /f >/dev/null 2>&1 || true
+  wineserver -w
+fi

@@ -201,7 +201,10 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     device->deviceHandle.Reset(Api().CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_OVERLAPPED, nullptr));
-    if (!device->deviceHandle) return DiagTraceError(GetLastError(), "hid_open_path %s: CreateFileA failed", path), nullptr;
+    if (!device->deviceHandle) {
+        DiagTraceError(GetLastError(), "hid_open_path %s: CreateFileA failed", path);
+        return nullptr;
+    }
     if (!hid::Hid().SetNumInputBuffers(device->deviceHandle.Get(), hid::kInputBuffers)) return nullptr;
     {
         hid::PreparsedData preparsed;

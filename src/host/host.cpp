@@ -88,7 +88,7 @@ bool CQMHostHidImp::IsReady() { return m_stack ? m_stack->IsReady() : false; }
 // Nothing of the host is touched once the callback has been made: the
 // client may have destroyed it from inside.
 void CQMHostHidImp::StatusChanged(int item, unsigned char value) {
-    qm::DiagTrace("callback OnStatusChanged(%d, %u)", item, value);
+    qm::DiagTrace("callback OnStatusChanged(%s, %u)", item == HostItemMute ? "mute" : "device", value);
     if (m_callback) m_callback->OnStatusChanged(item, &value);
 }
 

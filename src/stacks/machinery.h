@@ -45,6 +45,7 @@
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
+#include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -293,6 +294,8 @@ struct StackMachinery {
                 s.m_vendorDevice = nullptr;
             }
         }
+        qm::DiagTrace("removal: stack %p lost its %s interface", static_cast<void*>(&s),
+                      telephony ? "telephony" : "vendor");
         hid_close(device);
         hid_close(vendor);
         if (!telephony) return true;
@@ -317,6 +320,8 @@ struct StackMachinery {
         hid_device* telephony = needTelephony && paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
         if ((needVendor && paths.vendor && !vendor) || (needTelephony && paths.telephony && !telephony)) later = true;
         if (!vendor && !telephony) return true;
+        qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),
+                      !telephony ? "a vendor interface" : vendor ? "both interfaces" : "a telephony interface");
         {
             qm::ScopedLock devices(s.DevicesLock());
             qm::ScopedLock state(s.StateLock());

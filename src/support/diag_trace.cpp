@@ -41,12 +41,18 @@ Sink& TheSink() {
 }
 
 // The file, through the trace's own platform calls (never the device ones, so
-// that a simulated bus sees none of it).
+// that a simulated bus sees none of it). Opened to append: append-only
+// access, whose every write goes to the end even with other processes
+// appending too. Opened afresh: write access, which truncating needs.
+enum class Opening { Append, Afresh };
+
 class TraceFile {
 public:
-    TraceFile(const char* path, DWORD disposition)
-        : m_handle(Api().trace.CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    TraceFile(const char* path, Opening how)
+        : m_handle(Api().trace.CreateFileA(path, how == Opening::Append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           how == Opening::Append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr)) {}
     ~TraceFile() {
         if (Open()) Api().trace.CloseHandle(m_handle);
     }
@@ -86,7 +92,7 @@ int ReadSetting(Sink& sink) {
 }
 
 void WriteLine(Sink& sink, const char* line, size_t length) {
-    TraceFile file(sink.path, OPEN_ALWAYS);
+    TraceFile file(sink.path, Opening::Append);
     if (!file.Open()) return;  // cannot be written: this line is lost, and nothing else happens
     unsigned long long size = 0;
     if (!file.Size(&size) || size + length <= sink.limit) {
@@ -94,7 +100,7 @@ void WriteLine(Sink& sink, const char* line, size_t length) {
         return;
     }
     // Cut: the file starts afresh with a line that says so.
-    TraceFile fresh(sink.path, CREATE_ALWAYS);
+    TraceFile fresh(sink.path, Opening::Afresh);
     if (!fresh.Open()) return;
     char cut[128];
     int n = snprintf(cut, sizeof(cut), "(trace cut at %llu bytes and started afresh)\r\n", size);

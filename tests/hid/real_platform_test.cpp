@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include <tlhelp32.h>
+
+#include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "support/platform.h"
+#include "../support/platform_patch.h"
 
 namespace {
 
@@ -117,4 +124,101 @@ TEST_F(RealPlatform, BindsAgainAfterExit) {
     hid_close(device);
 }
 
+// ---- the interface watch on the real platform ----
+
+// The identifiers of the process's threads now.
+std::vector<DWORD> ThreadsOfThisProcess() {
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+bool Running(DWORD id) {
+    std::vector<DWORD> ids = ThreadsOfThisProcess();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Counts what the watch opens through the seam over the real functions.
+struct Opened {
+    static std::atomic<int> events, threads, libraries;
+    static std::vector<DWORD> started;
+    static HANDLE WINAPI CreateEvent(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
+        HANDLE h = qm::RealPlatform().CreateEventW(sa, manual, initial, name);
+        if (h) ++events;
+        return h;
+    }
+    static uintptr_t __cdecl BeginThread(void* security, unsigned stack, qm::ThreadProc proc, void* argument,
+                                         unsigned flags, unsigned* id) {
+        unsigned own = 0;
+        uintptr_t h = qm::RealPlatform().BeginThreadEx(security, stack, proc, argument, flags, &own);
+        if (id) *id = own;
+        if (h) {
+            ++threads;
+            started.push_back(own);
+        }
+        return h;
+    }
+    static HMODULE WINAPI LoadEx(LPCSTR name, HANDLE file, DWORD flags) {
+        HMODULE m = qm::RealPlatform().LoadLibraryExA(name, file, flags);
+        if (m) ++libraries;
+        return m;
+    }
+    static BOOL WINAPI Free(HMODULE m) {
+        BOOL ok = qm::RealPlatform().FreeLibrary(m);
+        if (ok) --libraries;
+        return ok;
+    }
+    static BOOL WINAPI Close(HANDLE h) {
+        // Events and thread handles are the only handles the watch opens.
+        BOOL ok = qm::RealPlatform().CloseHandle(h);
+        if (ok) --events;
+        return ok;
+    }
+};
+std::atomic<int> Opened::events{0}, Opened::threads{0}, Opened::libraries{0};
+std::vector<DWORD> Opened::started;
+
+// Wine 8 has no CM_Register_Notification: the watch takes the window way,
+// RegisterDeviceNotificationW on a message-only window of its own thread.
+// (Wine's registration starts a listener thread of its own, which stays.)
+TEST(RealPlatformWatch, StartsAndStopsCleanlyLeavingNoThreadOrHandle) {
+    HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(changed, nullptr);
+    HMODULE cfgmgr32 = LoadLibraryA("cfgmgr32.dll");
+    bool windowWay = !cfgmgr32 || !GetProcAddress(cfgmgr32, "CM_Register_Notification");
+    if (cfgmgr32) FreeLibrary(cfgmgr32);
+    {
+        qmtest::ScopedPlatformPatch patch;
+        patch->CreateEventW = &Opened::CreateEvent;
+        patch->BeginThreadEx = &Opened::BeginThread;
+        patch->LoadLibraryExA = &Opened::LoadEx;
+        patch->FreeLibrary = &Opened::Free;
+        patch->CloseHandle = &Opened::Close;
+        for (int round = 0; round < 3; ++round) {
+            qm::hid::InterfaceWatch watch;
+            ASSERT_TRUE(watch.Start(changed)) << "round " << round;
+            if (windowWay) {
+                ASSERT_EQ(Opened::started.size(), static_cast<size_t>(round + 1));
+                EXPECT_TRUE(Running(Opened::started.back())) << "the window's thread";
+            }
+            watch.Stop();
+            watch.Stop();
+            if (windowWay) {
+                EXPECT_FALSE(Running(Opened::started.back())) << "ended by Stop";
+            }
+        }
+        EXPECT_EQ(Opened::threads, windowWay ? 3 : 0);
+        EXPECT_EQ(Opened::events + Opened::threads, 0) << "every event and thread handle closed";
+        EXPECT_EQ(Opened::libraries, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(changed, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "no device came or went";
+    CloseHandle(changed);
+}
 }  // namespace

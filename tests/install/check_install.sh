@@ -6,8 +6,10 @@
 # with qmhost_sim.lib (the example client test).
 #
 # usage: check_install.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE OBJDUMP CLANGXX LLD_LINK MINGW_LIB_DIR WORK_DIR
+#                         [READOBJ PDBUTIL]   (a build with PDBs: they are installed and match)
 set -uo pipefail
 build="$1" source="$2" toolchain="$3" objdump="$4" clangxx="$5" lld_link="$6" mingw_lib="$7" work="$8"
+readobj="${9:-}" pdbutil="${10:-}"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -40,6 +42,17 @@ bash "$source/tests/dll/check_dll.sh" "$objdump" "$prefix/bin/qmhost.dll" "$sour
 bash "$source/tests/dll/check_dll.sh" "$objdump" "$prefix/bin/qmhost_sim.dll" "$build/qmhost_sim.def" >"$work/sim_dll.log" 2>&1 \
   && ok "the installed qmhost_sim.dll exports qmhost.def's names and the kit's" \
   || { fail "installed kit DLL:"; cat "$work/sim_dll.log"; }
+
+# Stripping keeps the debug directory: the installed binaries still match
+# the installed PDBs.
+if [ -n "$pdbutil" ]; then
+  for pair in "qmhost.dll qmhost.pdb CreateQMHost" "qmhostctl.exe qmhostctl.pdb main"; do
+    read -r binary pdb function <<<"$pair"
+    bash "$source/tests/dll/check_pdb.sh" "$readobj" "$pdbutil" "$prefix/bin/$binary" "$prefix/bin/$pdb" "$source" \
+        "$function" >"$work/pdb.log" 2>&1 \
+      && ok "the installed (stripped) $binary matches bin/$pdb" || { fail "installed $pdb:"; cat "$work/pdb.log"; }
+  done
+fi
 
 # A CMake consumer with the same toolchain.
 consumer="$work/consumer"

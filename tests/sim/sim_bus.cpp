@@ -77,10 +77,12 @@ struct SimHandle {
     bool dead = false;         // opened before an unplug: stays gone after a replug
 };
 
-// A thread that started I/O on a simulated handle; its exit cancels that I/O.
+// A thread that started I/O on a simulated handle; its exit cancels that
+// I/O. Held in the thread's fiber-local slot, whose callback runs as the
+// thread ends (before its handle is signalled, as the system's cancellation).
 struct ThreadWatch {
     DWORD id;
-    HANDLE thread;  // real, SYNCHRONIZE
+    BusState* owner;  // null once that bus is gone
 };
 
 // A device-interface notification registration: the configuration
@@ -104,7 +106,7 @@ struct PendingOp {
     DWORD size;             // read: buffer size; write: bytes; get-feature: output size
     DWORD threadId;
     Report reply;           // get-feature
-    std::shared_ptr<ThreadWatch> thread;
+    ThreadWatch* thread;
 };
 
 struct InfoSet {
@@ -165,7 +167,7 @@ struct BusState {
     std::map<std::string, FARPROC> realFunctions;  // behind the user32 wrappers
     int cfgHolds = 0;
     std::vector<LibraryLoad> libraryLoads;
-    std::map<DWORD, std::shared_ptr<ThreadWatch>> threadWatches;
+    std::set<ThreadWatch*> threadWatches;
     std::list<std::shared_ptr<NotifyRegistration>> registrations;
     bool notifications = true;
 
@@ -270,37 +272,22 @@ struct BusState {
 
     std::list<PendingOp>::iterator AddOp(OpKind kind, SimHandle* h, OVERLAPPED* ov, unsigned char* buffer,
                                          DWORD size) {
-        SweepEndedThreads();
         DWORD me = GetCurrentThreadId();
-        std::shared_ptr<ThreadWatch>& watch = threadWatches[me];
-        if (!watch) {
-            HANDLE thread = nullptr;
-            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
-                            0);
-            watch = std::make_shared<ThreadWatch>(ThreadWatch{me, thread});
-        }
-        ops.push_back(PendingOp{kind, h, ov, buffer, size, me, {}, watch});
+        ops.push_back(PendingOp{kind, h, ov, buffer, size, me, {}, CurrentThreadWatch()});
         return std::prev(ops.end());
     }
 
-    // Lock held. Windows cancels the I/O a thread started when it exits; the
-    // bus sees the exit at its next call that concerns I/O.
-    void SweepEndedThreads() {
-        for (auto w = threadWatches.begin(); w != threadWatches.end();) {
-            ThreadWatch* watch = w->second.get();
-            if (!watch->thread || ::WaitForSingleObject(watch->thread, 0) != WAIT_OBJECT_0) {
-                ++w;
-                continue;
-            }
-            for (auto it = ops.begin(); it != ops.end();) {
-                auto next = std::next(it);
-                if (it->thread.get() == watch) Complete(it, ERROR_OPERATION_ABORTED, 0);
-                it = next;
-            }
-            ::CloseHandle(watch->thread);
-            watch->thread = nullptr;
-            w = threadWatches.erase(w);
+    // Lock held. This thread's watch for this bus, made on its first I/O.
+    ThreadWatch* CurrentThreadWatch();
+
+    // Lock held. The thread has ended: Windows cancels the I/O it started.
+    void ThreadEnded(ThreadWatch* watch) {
+        for (auto it = ops.begin(); it != ops.end();) {
+            auto next = std::next(it);
+            if (it->thread == watch) Complete(it, ERROR_OPERATION_ABORTED, 0);
+            it = next;
         }
+        threadWatches.erase(watch);
     }
 
     static bool Gone(const SimHandle* h) { return h->dead || !h->device->present; }
@@ -377,20 +364,13 @@ BOOL WINAPI SimResetEvent(HANDLE h) {
     return P().ResetEvent(h);
 }
 
-void SweepEndedThreads() {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().SweepEndedThreads();
-}
-
 DWORD WINAPI SimWaitForSingleObject(HANDLE h, DWORD ms) {
     SIM_INJECT("WaitForSingleObject", WAIT_FAILED);
-    SweepEndedThreads();
     return P().WaitForSingleObject(h, ms);
 }
 
 DWORD WINAPI SimWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
     SIM_INJECT("WaitForMultipleObjects", WAIT_FAILED);
-    SweepEndedThreads();
     return P().WaitForMultipleObjects(count, handles, waitAll, ms);
 }
 
@@ -443,7 +423,7 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
             if (!d->config.openable) return Failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
             HANDLE placeholder = P().CreateEventW(nullptr, TRUE, FALSE, nullptr);
             if (!placeholder) return INVALID_HANDLE_VALUE;
-            S().handles[placeholder].reset(new SimHandle{placeholder, d});
+            S().handles[placeholder].reset(new SimHandle{placeholder, d, {}, false});
             ++d->openHandles;
             return placeholder;
         }
@@ -459,7 +439,6 @@ BOOL WINAPI SimReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD read, LPOVE
             DeviceState* d = sh->device;
             if (BusState::Gone(sh)) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
             if (!ov || !buffer) return Failed(ERROR_INVALID_PARAMETER, FALSE);
-            S().SweepEndedThreads();
             for (const PendingOp& op : S().ops) {
                 if (op.handle == sh && op.kind == OpKind::Read) return Failed(ERROR_BUSY, FALSE);
             }
@@ -512,7 +491,6 @@ BOOL WINAPI SimGetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD bytes, BOO
     }
     if (!simulated) return P().GetOverlappedResult(h, ov, bytes, wait);
     if (!ov) return Failed(ERROR_INVALID_PARAMETER, FALSE);
-    SweepEndedThreads();
     for (int pass = 0;; ++pass) {
         ULONG_PTR status;
         {
@@ -1410,6 +1388,41 @@ static_assert(sizeof(qm::Platform) == 35 * sizeof(void*) + sizeof(qm::Platform::
 
 }  // namespace
 
+// Taken before a bus's lock, by a thread's end and a bus's destruction.
+std::mutex& WatchLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void WINAPI ThreadEnds(void* value) {
+    ThreadWatch* watch = static_cast<ThreadWatch*>(value);
+    if (!watch) return;
+    std::lock_guard<std::mutex> guard(WatchLock());
+    if (BusState* bus = watch->owner) {
+        std::lock_guard<std::mutex> busGuard(bus->lock);
+        bus->ThreadEnded(watch);
+    }
+    delete watch;
+}
+
+DWORD WatchSlot() {
+    static DWORD slot = FlsAlloc(ThreadEnds);
+    return slot;
+}
+
+ThreadWatch* BusState::CurrentThreadWatch() {
+    DWORD slot = WatchSlot();
+    if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+    ThreadWatch* watch = static_cast<ThreadWatch*>(FlsGetValue(slot));
+    if (watch && watch->owner == this) return watch;
+    // Left by a bus that is gone (one bus at a time): this thread's own.
+    delete watch;
+    watch = new ThreadWatch{GetCurrentThreadId(), this};
+    FlsSetValue(slot, watch);
+    threadWatches.insert(watch);
+    return watch;
+}
+
 void BusState::Notify(bool arrival, const std::string& path) {
     std::vector<std::shared_ptr<NotifyRegistration>> targets;
     {
@@ -1467,7 +1480,6 @@ const DeviceConfig& Device::Config() const { return m_state->config; }
 void Device::PushInput(const Report& report) {
     std::lock_guard<std::mutex> guard(m_bus->lock);
     if (!m_state->present) return;
-    m_bus->SweepEndedThreads();
     Report padded = m_bus->Padded(m_state, report);
     // Each open handle gets its own copy, as the class driver gives each
     // file object its own ring buffer; with no handle open the report is lost.
@@ -1501,7 +1513,6 @@ size_t Device::QueuedInput() const {
 
 bool Device::ReadPending() const {
     std::lock_guard<std::mutex> guard(m_bus->lock);
-    m_bus->SweepEndedThreads();
     for (const PendingOp& op : m_bus->ops) {
         if (op.kind == OpKind::Read && op.handle->device == m_state) return true;
     }
@@ -1511,8 +1522,7 @@ bool Device::ReadPending() const {
 bool Device::WaitForReadPending(DWORD timeoutMs) const {
     std::unique_lock<std::mutex> guard(m_bus->lock);
     return m_bus->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
-        m_bus->SweepEndedThreads();
-        for (const PendingOp& op : m_bus->ops) {
+            for (const PendingOp& op : m_bus->ops) {
             if (op.kind == OpKind::Read && op.handle->device == m_state) return true;
         }
         return false;
@@ -1646,8 +1656,10 @@ Bus::Bus() : m_state(new BusState) {
 
 Bus::~Bus() {
     qm::Api() = m_state->previous;
-    for (auto& w : m_state->threadWatches) {
-        if (w.second->thread) ::CloseHandle(w.second->thread);
+    {
+        // Threads still running keep their watches; their end finds no bus.
+        std::lock_guard<std::mutex> guard(WatchLock());
+        for (ThreadWatch* w : m_state->threadWatches) w->owner = nullptr;
     }
     for (auto& h : m_state->handles) m_state->previous.CloseHandle(h.first);
     for (Preparsed* p : m_state->preparsed) delete p;

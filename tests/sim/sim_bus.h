@@ -83,8 +83,8 @@
 //   (as Windows does); CancelIoEx(handle, overlapped) cancels that operation
 //   whoever started it (null: all on the handle), ERROR_NOT_FOUND when there
 //   is none. Closing a handle cancels what is outstanding on it. A thread's
-//   exit cancels every operation it started (seen at the bus's next call that
-//   concerns I/O or waits). Cancelled operations complete with
+//   exit cancels every operation it started, as the thread ends (before its
+//   handle is signalled). Cancelled operations complete with
 //   ERROR_OPERATION_ABORTED.
 // - WriteFile records the bytes (Writes()) and, unless HoldOutput(true),
 //   completes at once but reports ERROR_IO_PENDING like an asynchronous

@@ -203,6 +203,7 @@ TEST_P(WritesUnderWay, FailAndTheirCallersReturn) {
     Telephony().ClearWrites();
     std::thread client([&] { SetMute(m_host, 1); });  // its report stays in the driver
     SetCall(m_host, HostCallIdle);                      // the command thread's reports too
+    // Writes to one device take turns: one is in the driver, the other waits for it.
     ASSERT_TRUE(WaitUntil([&] { return Telephony().HeldOutput() >= 1; }));
     Sleep(50);  // the second writer reaches the device's write lock
     Unplug();

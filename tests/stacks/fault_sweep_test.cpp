@@ -247,7 +247,7 @@ struct NamedFault {
 void PrintTo(const NamedFault& c, std::ostream* os) { *os << c.name; }
 
 const NamedFault kNamedFaults[] = {
-    {"NoHidLibrary", "LoadLibraryA", false, nullptr, false, false},
+    {"NoHidLibrary", "LoadLibraryExA", false, nullptr, false, false},
     {"HidEntryPointMissing", nullptr, false, "HidD_SetNumInputBuffers", false, false},
     {"NoReaderThread", "BeginThreadEx", false, nullptr, false, true},
     {"NoDeviceList", "SetupDiGetClassDevsA", false, nullptr, true, true},

@@ -168,21 +168,38 @@ protected:
     qm::CriticalSection m_lock;
 };
 
+// The system's variable may wake a waiter at any time (documented spurious
+// wake-ups), so of it only what a predicate loop relies on is asserted: the
+// waiter leaves its loop once the condition holds and not before. The
+// fallback wakes only on a notify; that it leaves no notify pending is its
+// own guarantee.
 TEST_P(ConditionVariableTest, NotifyWithNoWaiterLeavesNothingPending) {
     m_variable->NotifyOne();
     m_variable->NotifyOne();
-    std::atomic<int> entered{0}, returned{0};
+    bool ready = false;
+    std::atomic<int> entered{0}, wakes{0};
+    std::atomic<bool> done{false};
     std::thread waiter([&] {
         qm::ScopedLock hold(m_lock);
         ++entered;
-        m_variable->Wait(m_lock.Native());
-        ++returned;
+        while (!ready) {
+            m_variable->Wait(m_lock.Native());
+            ++wakes;
+        }
+        done = true;
     });
     ASSERT_TRUE(AllInside(entered, 1));
     Sleep(100);
-    EXPECT_EQ(returned, 0) << "an earlier notify was left pending";
+    EXPECT_FALSE(done) << "left its loop with the condition false";
+    if (GetParam() == Form::Fallback) {
+        EXPECT_EQ(wakes, 0) << "an earlier notify was left pending";
+    }
+    {
+        qm::ScopedLock hold(m_lock);
+        ready = true;
+    }
     m_variable->NotifyOne();
-    EXPECT_TRUE(WaitUntil([&] { return returned == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
     waiter.join();
 }
 
@@ -250,22 +267,40 @@ TEST_P(ConditionVariableTest, SpuriousWakeIsSurvivedByRechecking) {
     waiter.join();
 }
 
+// Each notify hands over one item: a waiter takes it, the other (woken or
+// not) waits on; the fallback wakes exactly one.
 TEST_P(ConditionVariableTest, OneNotifyWakesOneWaiter) {
-    std::atomic<int> entered{0}, returned{0};
-    auto waitOnce = [&] {
+    int items = 0;
+    std::atomic<int> entered{0}, taken{0}, wakes{0};
+    auto takeOne = [&] {
         qm::ScopedLock hold(m_lock);
         ++entered;
-        m_variable->Wait(m_lock.Native());
-        ++returned;
+        while (items == 0) {
+            m_variable->Wait(m_lock.Native());
+            ++wakes;
+        }
+        --items;
+        ++taken;
     };
-    std::thread first(waitOnce), second(waitOnce);
+    std::thread first(takeOne), second(takeOne);
     ASSERT_TRUE(AllInside(entered, 2));
+    {
+        qm::ScopedLock hold(m_lock);
+        ++items;
+    }
     m_variable->NotifyOne();
-    EXPECT_TRUE(WaitUntil([&] { return returned >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return taken >= 1; }));
     Sleep(100);
-    EXPECT_EQ(returned, 1);
+    EXPECT_EQ(taken, 1) << "one item, taken once";
+    if (GetParam() == Form::Fallback) {
+        EXPECT_EQ(wakes, 1);
+    }
+    {
+        qm::ScopedLock hold(m_lock);
+        ++items;
+    }
     m_variable->NotifyOne();
-    EXPECT_TRUE(WaitUntil([&] { return returned == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return taken == 2; }));
     first.join();
     second.join();
 }

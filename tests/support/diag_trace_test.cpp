@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,26 +272,38 @@ public:
     std::atomic<int> changes{0};
 };
 
+struct HostDeleter {
+    void operator()(IQMHost* host) const { DestroyQMHost(host); }
+};
+
+QM::CQMHostStackJabra& JabraOf(IQMHost* host) {
+    return *static_cast<QM::CQMHostStackJabra*>(static_cast<QM::CQMHostHidImp*>(host)->StackForTesting());
+}
+
 // Ringing, the answer button, active, the mute button, idle, on one Jabra
-// speakerphone of a simulated bus.
+// speakerphone of a simulated bus. Each press comes once the state it
+// answers is recorded, which the command thread does after its writes.
 void ScriptedJabraCall(sim::Bus& bus, sim::Device& device) {
+    using QM::StackProbe;
     RecordingClient client;
-    IQMHost* host = CreateQMHost(&client);
-    ASSERT_TRUE(host->SelectStack(kStackIdJabra));
-    unsigned char value = HostCallRinging;
-    host->Control(HostItemCallState, &value);
-    ASSERT_TRUE(device.WaitForWrites(2, stacktest::kWaitMs));
-    device.PushInput({0x02, 0x01, 0x00});
-    ASSERT_TRUE(WaitUntil([&] { return client.actions == 1; }));
-    value = HostCallActive;
-    host->Control(HostItemCallState, &value);
-    ASSERT_TRUE(device.WaitForWrites(6, stacktest::kWaitMs));
-    device.PushInput({0x02, 0x07, 0x00});
-    ASSERT_TRUE(WaitUntil([&] { return client.changes == 1; }));
-    value = HostCallIdle;
-    host->Control(HostItemCallState, &value);
-    ASSERT_TRUE(device.WaitForWrites(9, stacktest::kWaitMs));
-    DestroyQMHost(host);
+    {
+        std::unique_ptr<IQMHost, HostDeleter> host(CreateQMHost(&client));
+        ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+        QM::CQMHostStackJabra& stack = JabraOf(host.get());
+        unsigned char value = HostCallRinging;
+        host->Control(HostItemCallState, &value);
+        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallRinging; }));
+        stacktest::Deliver(device, {0x02, 0x01, 0x00});
+        ASSERT_TRUE(WaitUntil([&] { return client.actions == 1; }));
+        value = HostCallActive;
+        host->Control(HostItemCallState, &value);
+        ASSERT_TRUE(device.WaitForWrites(6, stacktest::kWaitMs));
+        stacktest::Deliver(device, {0x02, 0x07, 0x00});
+        ASSERT_TRUE(WaitUntil([&] { return client.changes == 1; }));
+        value = HostCallIdle;
+        host->Control(HostItemCallState, &value);
+        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallIdle; }));
+    }
     EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
 }
 
@@ -333,6 +346,34 @@ TEST_F(DiagTraceTest, ScriptedCallShowsOpensReportsCallbacksAndClose) {
     EXPECT_LT(open, read);
     EXPECT_LT(read, answer);
     EXPECT_LT(answer, close);
+}
+
+TEST_F(DiagTraceTest, RemovalAndArrivalOfTheDevice) {
+    Trace(File().c_str());
+    {
+        sim::Bus bus;
+        sim::Device& device = AddJabra(bus);
+        RecordingClient client;
+        {
+            std::unique_ptr<IQMHost, HostDeleter> host(CreateQMHost(&client));
+            ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+            ASSERT_TRUE(device.WaitForReadPending(stacktest::kWaitMs));
+            device.Unplug();
+            ASSERT_TRUE(WaitUntil([&] { return CountWith(Lines(ReadFileText(File())), "removal: stack ") == 1; }))
+                << ReadFileText(File());
+            device.Replug();
+            ASSERT_TRUE(WaitUntil([&] { return CountWith(Lines(ReadFileText(File())), "arrival: stack ") == 1; }))
+                << ReadFileText(File());
+        }
+        EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+    }
+    std::string text = ReadFileText(File());
+    std::vector<std::string> lines = Lines(text);
+    EXPECT_EQ(CountWith(lines, "lost its telephony interface"), 1u) << text;
+    EXPECT_EQ(CountWith(lines, "took a telephony interface"), 1u) << text;
+    // The device's own interface is opened twice, at the start and on its arrival.
+    EXPECT_EQ(CountWith(lines, "hid_open_path " + sim::HidPath(kJabra, 0x0412, 3) + ": device "), 2u) << text;
+    EXPECT_LT(text.find("removal: "), text.find("arrival: "));
 }
 
 TEST_F(DiagTraceTest, UnsetWritesNoFileAnywhereDuringACall) {

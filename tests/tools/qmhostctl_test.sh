@@ -59,6 +59,20 @@ temp_log=$(winepath -u "$named" 2>/dev/null)
 expect "its trace in the temporary directory" "$(tr -d '\r' < "$temp_log" 2>/dev/null)" \
   "trace on: qmhost $("$emulator" "$ctl" --version 2>/dev/null | tr -d '\r' | cut -d' ' -f2), process $process"
 
+# Without a sound card (the prefix then has no audio driver, see
+# tools/wine-prefix.sh) the answer says so plainly, and nothing of the sound
+# driver's comes with it.
+if ! compgen -G '/proc/asound/card[0-9]*' >/dev/null; then
+  out=$("$emulator" "$ctl" endpoints 2>&1 | tr -d '\r')
+  expect "endpoints without a sound card" "$out" "Core Audio: available" \
+    "no capture endpoint: this machine has no active microphone"
+  if grep -q "ALSA" <<< "$out"; then
+    echo "FAIL endpoints printed the sound driver's lines:"; sed 's/^/    /' <<< "$out"; failures=$((failures + 1))
+  else
+    echo "ok   endpoints: no sound driver lines"
+  fi
+fi
+
 out=$(run advice)
 expect "advice" "$out" "5 supported devices:" "Jabra SPEAK 810" "27E348E34651450BACF17103E68154C6"
 out=$(run aec "Jabra SPEAK 510" "Jabra SPEAK 510")

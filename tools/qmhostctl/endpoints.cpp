@@ -58,6 +58,13 @@ int ListEndpoints() {
         return 1;
     }
 
+    if (count == 0) {
+        // The usual answer under Wine and on a machine without a microphone.
+        printf("no capture endpoint: this machine has no active microphone or other audio input,\n"
+               "so a Revolabs mute has no endpoint to act on\n");
+        return 0;
+    }
+
     qm::ComPtr<IMMDevice> match;
     qm::FindCaptureEndpoint(match.Put());
 

@@ -1,0 +1,288 @@
+// InterfaceWatch on the simulated bus: both ways the platform notifies
+// (the configuration manager's callback, a message-only window's
+// WM_DEVICECHANGE), none at all, registration failing, and a watch that has
+// stopped.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hid/interface_watch.h"
+#include "hid_fixture.h"
+
+namespace {
+
+using hidtest::HidBusTest;
+using hidtest::Telephony;
+
+enum class Path { ConfigManager, Window };
+
+std::string PathName(Path p) { return p == Path::ConfigManager ? "ConfigManager" : "Window"; }
+
+class Watch : public HidBusTest {
+protected:
+    void SetUp() override {
+        changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(changed, nullptr);
+    }
+    void TearDown() override {
+        CloseHandle(changed);
+        HidBusTest::TearDown();
+    }
+
+    // A platform with only the window way (Windows 7, Wine 8).
+    void OnlyWindows() { bus.HideExport("CM_Register_Notification"); }
+
+    bool Signalled(DWORD ms = 5000) { return WaitForSingleObject(changed, ms) == WAIT_OBJECT_0; }
+
+    HANDLE changed = nullptr;
+};
+
+class WatchPath : public Watch, public ::testing::WithParamInterface<Path> {
+protected:
+    void SetUp() override {
+        Watch::SetUp();
+        if (GetParam() == Path::Window) OnlyWindows();
+    }
+};
+
+// Every arrival and removal sets the event, on the path the platform has.
+TEST_P(WatchPath, SetsTheEventOnEachArrivalAndRemoval) {
+    sim::Device& present = bus.AddDevice(Telephony(3));
+    qm::hid::InterfaceWatch watch;
+    ASSERT_TRUE(watch.Start(changed));
+    EXPECT_EQ(bus.CallCount("CM_Register_Notification"), GetParam() == Path::ConfigManager ? 1 : 0);
+    EXPECT_EQ(bus.CallCount("RegisterDeviceNotificationW"), GetParam() == Path::Window ? 1 : 0);
+    EXPECT_EQ(bus.LiveThreads(), GetParam() == Path::Window ? 1 : 0) << "a thread only for the window";
+    EXPECT_EQ(bus.NotificationRegistrations(), 1);
+    EXPECT_FALSE(Signalled(0)) << "no change yet";
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    sim::Device* added = nullptr;
+    const Step steps[] = {
+        {"unplug", [&] { present.Unplug(); }},
+        {"replug", [&] { present.Replug(); }},
+        {"a new device", [&] { added = &bus.AddDevice(Telephony(1)); }},
+        {"its removal", [&] { added->Unplug(); }},
+    };
+    for (const Step& step : steps) {
+        ResetEvent(changed);
+        step.act();
+        EXPECT_TRUE(Signalled()) << step.what;
+    }
+    watch.Stop();
+    EXPECT_EQ(bus.NotificationRegistrations(), 0);
+    EXPECT_EQ(bus.LiveThreads(), 0);
+}
+
+// The system directory only, for cfgmgr32.dll and user32.dll as for hid.dll.
+TEST_P(WatchPath, LoadsItsLibrariesFromTheSystemDirectory) {
+    qm::hid::InterfaceWatch watch;
+    ASSERT_TRUE(watch.Start(changed));
+    watch.Stop();
+    std::vector<sim::LibraryLoad> loads = bus.LibraryLoads();
+    ASSERT_EQ(loads.size(), GetParam() == Path::Window ? 2u : 1u);
+    for (const sim::LibraryLoad& load : loads) {
+        EXPECT_TRUE(load.extended) << load.name;
+        EXPECT_EQ(load.flags, static_cast<unsigned long>(LOAD_LIBRARY_SEARCH_SYSTEM32)) << load.name;
+    }
+    EXPECT_EQ(loads[0].name, "cfgmgr32.dll");
+    if (loads.size() > 1) {
+        EXPECT_EQ(loads[1].name, "user32.dll");
+    }
+}
+
+// Stopped while devices come and go on another thread: once Stop returns,
+// nothing sets the event any more, and nothing is left registered.
+TEST_P(WatchPath, NoSignalAfterStopEvenWithNotificationsUnderWay) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    std::atomic<bool> stop{false};
+    std::thread plugger([&] {
+        while (!stop) {
+            d.Unplug();
+            d.Replug();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        qm::hid::InterfaceWatch watch;
+        ASSERT_TRUE(watch.Start(changed));
+        Sleep(1);
+        watch.Stop();
+        ResetEvent(changed);
+        Sleep(5);  // several notifications pass the stopped watch
+        EXPECT_FALSE(Signalled(0)) << "round " << round;
+    }
+    stop = true;
+    plugger.join();
+    EXPECT_EQ(bus.NotificationRegistrations(), 0);
+}
+
+TEST_P(WatchPath, StopsWhenNotStartedTwiceAndByItsDestructorAndStartsAgain) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    {
+        qm::hid::InterfaceWatch watch;
+        watch.Stop();
+        ASSERT_TRUE(watch.Start(changed));
+        watch.Stop();
+        watch.Stop();
+        ASSERT_TRUE(watch.Start(changed));
+        ASSERT_TRUE(watch.Start(changed)) << "a second Start replaces the first";
+        EXPECT_EQ(bus.NotificationRegistrations(), 1);
+        d.Unplug();
+        EXPECT_TRUE(Signalled());
+    }
+    EXPECT_EQ(bus.NotificationRegistrations(), 0);
+    EXPECT_EQ(bus.LiveThreads(), 0);
+}
+
+// Two watches at once (two host objects), one window class between them.
+TEST_P(WatchPath, TwoWatchesBothHearAndStopInEitherOrder) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (int order = 0; order < 2; ++order) {
+        qm::hid::InterfaceWatch a, b;
+        ASSERT_TRUE(a.Start(changed));
+        ASSERT_TRUE(b.Start(second));
+        ResetEvent(changed);
+        ResetEvent(second);
+        d.Unplug();
+        d.Replug();
+        EXPECT_TRUE(Signalled());
+        EXPECT_EQ(WaitForSingleObject(second, 5000), WAIT_OBJECT_0);
+        (order ? a : b).Stop();
+        ResetEvent(changed);
+        ResetEvent(second);
+        d.Unplug();
+        d.Replug();
+        EXPECT_EQ(WaitForSingleObject(order ? second : changed, 5000), WAIT_OBJECT_0) << "the other still hears";
+        qm::hid::InterfaceWatch third;
+        ASSERT_TRUE(third.Start(changed)) << "the class is still there for a new window";
+    }
+    CloseHandle(second);
+}
+
+// Many start-stop cycles leave nothing growing.
+TEST_P(WatchPath, CyclesLeaveNothingBehind) {
+    qm::hid::InterfaceWatch watch;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(watch.Start(changed)) << "cycle " << i;
+        watch.Stop();
+    }
+    EXPECT_EQ(bus.LoadedLibraries(), 0);
+    EXPECT_EQ(bus.OpenHandles(), 0);
+}
+
+// Start, a notification and Stop with each platform call failing in turn:
+// no hang, nothing left, and a watch that says it started hears a change.
+TEST_P(WatchPath, EveryFailingCallLeavesNothingBehind) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    auto life = [&](bool* heard) {
+        qm::hid::InterfaceWatch watch;
+        ResetEvent(changed);
+        bool started = watch.Start(changed);
+        d.Unplug();
+        d.Replug();
+        *heard = Signalled(started ? 5000 : 0);
+        watch.Stop();
+        return started;
+    };
+    long before = bus.CallCount();
+    bool heard = false;
+    ASSERT_TRUE(life(&heard));
+    ASSERT_TRUE(heard);
+    long calls = bus.CallCount() - before;
+    ASSERT_GT(calls, 5);
+    for (long k = 1; k <= calls + 2; ++k) {
+        bus.FailNthCall(k);
+        life(&heard);
+        bus.ClearFailures();
+        ASSERT_TRUE(bus.ExpectClean()) << "failing call " << k << ": " << bus.Leaks();
+    }
+    ASSERT_TRUE(life(&heard)) << "works again once nothing fails";
+    EXPECT_TRUE(heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WatchPath, ::testing::Values(Path::ConfigManager, Path::Window),
+                         [](const ::testing::TestParamInfo<Path>& info) { return PathName(info.param); });
+
+struct Refusal {
+    const char* name;
+    std::function<void(sim::Bus&)> arrange;
+    bool started;
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class WatchRefused : public Watch, public ::testing::WithParamInterface<Refusal> {};
+
+// Without a way to be told, Start says so (the owner then rescans), and
+// leaves nothing running or loaded; a failed way gives way to the other.
+TEST_P(WatchRefused, StartSaysWhetherItWillHear) {
+    GetParam().arrange(bus);
+    sim::Device& d = bus.AddDevice(Telephony());
+    qm::hid::InterfaceWatch watch;
+    EXPECT_EQ(watch.Start(changed), GetParam().started);
+    if (!GetParam().started) {
+        EXPECT_EQ(bus.LiveThreads(), 0);
+        EXPECT_EQ(bus.LoadedLibraries(), 0);
+        EXPECT_EQ(bus.NotificationRegistrations(), 0);
+    }
+    d.Unplug();
+    EXPECT_EQ(WaitForSingleObject(changed, GetParam().started ? 5000 : 50), GetParam().started ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    watch.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchRefused,
+    ::testing::Values(
+        Refusal{"NoNotifications", [](sim::Bus& b) { b.SetNotifications(false); }, false},
+        Refusal{"BothRegistrationsFail",
+                [](sim::Bus& b) {
+                    b.FailAlways("CM_Register_Notification");
+                    b.FailAlways("RegisterDeviceNotificationW");
+                },
+                false},
+        Refusal{"ConfigManagerFailsWindowWorks", [](sim::Bus& b) { b.FailAlways("CM_Register_Notification"); },
+                true},
+        Refusal{"NoCfgmgr32", [](sim::Bus& b) { b.FailCall("LoadLibraryExA", 1, ERROR_MOD_NOT_FOUND); }, true},
+        Refusal{"NoWindowClass",
+                [](sim::Bus& b) {
+                    b.HideExport("CM_Register_Notification");
+                    b.FailAlways("RegisterClassExW");
+                },
+                false},
+        Refusal{"NoWindow",
+                [](sim::Bus& b) {
+                    b.HideExport("CM_Register_Notification");
+                    b.FailAlways("CreateWindowExW");
+                },
+                false},
+        Refusal{"NoThread",
+                [](sim::Bus& b) {
+                    b.HideExport("CM_Register_Notification");
+                    b.FailAlways("BeginThreadEx");
+                },
+                false},
+        Refusal{"NoUser32Function",
+                [](sim::Bus& b) {
+                    b.HideExport("CM_Register_Notification");
+                    b.HideExport("RegisterDeviceNotificationW");
+                },
+                false}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(Watch, StartWithoutAnEventRefuses) {
+    qm::hid::InterfaceWatch watch;
+    EXPECT_FALSE(watch.Start(nullptr));
+    EXPECT_EQ(bus.CallCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The kit's own contract, through qmhost_sim.dll's exports as a client's
+// test sees them: what each button sends, how each family's reports read as
+// indicators, what a device looks like to enumeration, failures aimed at one
+// device, the leak check, and the answers to bad arguments. Whole calls
+// through the stacks are examples/client-test's.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qmhost/hid.h"
+#include "qmhost/qmhost.h"
+#include "qmhost/sim.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+std::string Leaks() {
+    char text[512] = {};
+    QMSim_GetLeaks(text, sizeof(text));
+    return text;
+}
+
+class Kit : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(QMSim_Begin(), 1); }
+    void TearDown() override {
+        for (hid_device* d : m_open) hid_close(d);
+        if (m_bound) hid_exit();
+        EXPECT_EQ(QMSim_End(), 0) << Leaks();
+    }
+
+    // The path of the device's interface, as enumeration gives it: the
+    // telephony (usage page 0x000B) or the vendor one (0xFF00).
+    std::string PathOf(unsigned short vendor, unsigned short product, unsigned short usagePage) {
+        Bind();
+        std::string path;
+        hid_device_info* list = hid_enumerate(vendor, product);
+        for (hid_device_info* i = list; i; i = i->next) {
+            if (i->usage_page == usagePage) path = i->path;
+        }
+        hid_free_enumeration(list);
+        return path;
+    }
+
+    hid_device* Open(const std::string& path) {
+        hid_device* d = hid_open_path(path.c_str());
+        if (d) m_open.push_back(d);
+        return d;
+    }
+
+    // Writes reports as a stack would, to the device's telephony interface.
+    hid_device* Telephony(unsigned short vendor, unsigned short product) {
+        return Open(PathOf(vendor, product, 0x000B));
+    }
+
+    void Bind() {
+        if (!m_bound) {
+            ASSERT_EQ(hid_init(), 0);
+        }
+        m_bound = true;
+    }
+
+    // Every input report waiting on the device, in order.
+    static std::vector<Bytes> Drain(hid_device* d, int size) {
+        std::vector<Bytes> reports;
+        unsigned char buffer[64];
+        for (int n; (n = hid_read_timeout(d, buffer, sizeof(buffer), reports.empty() ? 1000 : 100)) > 0;) {
+            reports.emplace_back(buffer, buffer + (n < size ? n : size));
+        }
+        return reports;
+    }
+
+    std::vector<hid_device*> m_open;
+    bool m_bound = false;
+};
+
+// ---- buttons: the reports a press sends, by family and what the device shows ----
+
+// One press, after the output reports the library wrote before it.
+struct Press {
+    std::vector<Bytes> shown;
+    int button;
+};
+
+struct PressCase {
+    const char* name;
+    int family;
+    unsigned short vendor, product;
+    std::vector<Press> presses;
+    std::vector<Bytes> sent;  // input reports the device sends, in order
+};
+
+const unsigned short kJabra = 0x0B0E, kLogitech = 0x046D, kRevolabs = 0x2ABF;
+const Bytes kLogitechRing = {0x18, 0x01};
+
+const PressCase kPresses[] = {
+    {"JabraWhileRinging", QMSimJabra, kJabra, 0x0420,
+     {{{{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, QMSimAnswer}, {{}, QMSimReject}, {{}, QMSimHangUp}, {{}, QMSimMute}},
+     {{0x02, 0x01, 0x00}, {0x02, 0x10, 0x00}, {0x02, 0x10, 0x00}, {0x02, 0x07, 0x00}}},
+    {"JabraInACall", QMSimJabra, kJabra, 0x0420, {{{{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}}, QMSimHangUp}, {{}, QMSimMute}},
+     {{0x02, 0x00, 0x00}, {0x02, 0x07, 0x00}}},
+    {"LogitechAnsweredOnTheDevice", QMSimLogitech, kLogitech, 0x0867,
+     {{{{0x17, 0x00}, {0x20, 0x00}, kLogitechRing}, QMSimAnswer}, {{{0x17, 0x01}, {0x18, 0x00}}, QMSimMute},
+      {{}, QMSimHangUp}},
+     {{0x08, 0x01}, {0x08, 0x11}, {0x08, 0x00}}},
+    // Answered in the client: the hook is down, so a hang-up lifts it first.
+    {"LogitechAnsweredInTheClient", QMSimLogitech, kLogitech, 0x0867,
+     {{{{0x17, 0x01}, {0x18, 0x00}}, QMSimMute}, {{}, QMSimHangUp}}, {{0x08, 0x10}, {0x08, 0x01}, {0x08, 0x00}}},
+    {"LogitechHangUpWhileRingingRejects", QMSimLogitech, kLogitech, 0x0867,
+     {{{kLogitechRing}, QMSimHangUp}, {{}, QMSimReject}}, {{0x08, 0x02}, {0x08, 0x02}}},
+    // Each ring starts the flag byte afresh, as the stack does: the hook the
+    // answer lifted is down again for the mute.
+    {"LogitechRingAgain", QMSimLogitech, kLogitech, 0x0867,
+     {{{kLogitechRing}, QMSimAnswer}, {{kLogitechRing}, QMSimMute}}, {{0x08, 0x01}, {0x08, 0x10}}},
+    {"LogitechCombined", QMSimLogitech, kLogitech, 0x084C,
+     {{{{0x31, 0x04}}, QMSimAnswer}, {{}, QMSimReject}, {{}, QMSimHangUp}, {{}, QMSimMute}},
+     {{0x08, 0x03}, {0x08, 0x82}, {0x08, 0x82}, {0x08, 0x10}}},
+    {"Revolabs", QMSimRevolabs, kRevolabs, 0x0001,
+     {{{}, QMSimAnswer}, {{}, QMSimReject}, {{}, QMSimHangUp}, {{}, QMSimMute}, {{}, QMSimMute}},
+     {{0x02, 0x04}, {0x02, 0x01}, {0x02, 0x01}, {0x02, 0x02}, {0x02, 0x00}}},
+};
+
+class Presses : public Kit, public ::testing::WithParamInterface<PressCase> {};
+
+TEST_P(Presses, SendTheFamilysReports) {
+    const PressCase& c = GetParam();
+    int device = QMSim_AttachDevice(c.family, 0, c.product, nullptr);
+    ASSERT_GE(device, 0);
+    hid_device* telephony = Telephony(c.vendor, c.product);
+    ASSERT_NE(telephony, nullptr);
+    for (const Press& press : c.presses) {
+        for (const Bytes& r : press.shown) ASSERT_GT(hid_write(telephony, r.data(), r.size()), 0);
+        EXPECT_EQ(QMSim_Press(device, press.button), 1);
+    }
+    EXPECT_EQ(Drain(telephony, static_cast<int>(c.sent.front().size())), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, Presses, ::testing::ValuesIn(kPresses),
+                         [](const ::testing::TestParamInfo<PressCase>& i) { return std::string(i.param.name); });
+
+// ---- indicators: the reports written, read as what the device shows ----
+
+struct IndicatorCase {
+    const char* name;
+    int family;
+    unsigned short vendor, product;
+    std::vector<Bytes> written;
+    int ringing, offHook, muted;
+};
+
+const IndicatorCase kIndicators[] = {
+    {"JabraNothingYet", QMSimJabra, kJabra, 0x0420, {}, -1, -1, -1},
+    {"JabraRinging", QMSimJabra, kJabra, 0x0420, {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, 1, 0, -1},
+    {"JabraActive", QMSimJabra, kJabra, 0x0420,
+     {{0x02, 0x04, 0x00}, {0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x03, 0x00}}, 0, 1, 1},
+    {"JabraIdle", QMSimJabra, kJabra, 0x0420, {{0x02, 0x05, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x00, 0x00},
+     {0x02, 0x01, 0x00}}, 0, 0, 0},
+    {"JabraOtherReportIdIgnored", QMSimJabra, kJabra, 0x0420, {{0x03, 0x04, 0x00}}, -1, -1, -1},
+    {"LogitechCombinedRingingMuted", QMSimLogitech, kLogitech, 0x084C, {{0x31, 0x05}}, 1, 0, 1},
+    {"LogitechCombinedActive", QMSimLogitech, kLogitech, 0x084C, {{0x31, 0x05}, {0x31, 0x02}}, 0, 1, 0},
+    {"LogitechSeparateRinging", QMSimLogitech, kLogitech, 0x0867, {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}}, 1, 0, -1},
+    {"LogitechSeparateActiveMuted", QMSimLogitech, kLogitech, 0x0867,
+     {{0x18, 0x01}, {0x17, 0x01}, {0x18, 0x00}, {0x09, 0x01}}, 0, 1, 1},
+    {"RevolabsShowsNoCall", QMSimRevolabs, kRevolabs, 0x0001, {{0x02, 0x04}}, -1, -1, 0},
+};
+
+class IndicatorsRead : public Kit, public ::testing::WithParamInterface<IndicatorCase> {};
+
+TEST_P(IndicatorsRead, FromTheReportsWritten) {
+    const IndicatorCase& c = GetParam();
+    int device = QMSim_AttachDevice(c.family, 0, c.product, nullptr);
+    ASSERT_GE(device, 0);
+    hid_device* telephony = Telephony(c.vendor, c.product);
+    ASSERT_NE(telephony, nullptr);
+    for (const Bytes& r : c.written) ASSERT_GT(hid_write(telephony, r.data(), r.size()), 0);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimRinging), c.ringing);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimOffHook), c.offHook);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimMuted), c.muted);
+    if (c.offHook >= 0) {
+        EXPECT_EQ(QMSim_WaitIndicator(device, QMSimOffHook, c.offHook, 0), 1);
+    }
+    EXPECT_EQ(QMSim_WaitIndicator(device, QMSimRinging, c.ringing == 1 ? 0 : 1, 50), 0) << "a state not shown";
+
+    ASSERT_EQ(QMSim_GetReportCount(device, QMSimTelephony), static_cast<int>(c.written.size()));
+    EXPECT_EQ(QMSim_GetReportCount(device, QMSimVendor), 0);
+    for (size_t i = 0; i < c.written.size(); ++i) {
+        unsigned char got[8] = {};
+        int n = QMSim_GetReport(device, QMSimTelephony, static_cast<int>(i), got, sizeof(got));
+        EXPECT_EQ(Bytes(got, got + (n > 0 ? n : 0)), c.written[i]) << "report " << i;
+    }
+    EXPECT_EQ(QMSim_GetReport(device, QMSimTelephony, static_cast<int>(c.written.size()), nullptr, 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, IndicatorsRead, ::testing::ValuesIn(kIndicators),
+                         [](const ::testing::TestParamInfo<IndicatorCase>& i) { return std::string(i.param.name); });
+
+// ---- devices as the system shows them ----
+
+TEST_F(Kit, AttachedDeviceHasBothInterfacesWithItsIdsAndName) {
+    ASSERT_EQ(QMSim_AttachDevice(QMSimLogitech, 0x1234, 0x084C, "Logi Caf\xC3\xA9"), 0);
+    ASSERT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr), 1);
+    Bind();
+    hid_device_info* list = hid_enumerate(0, 0);
+    std::vector<unsigned short> pages;
+    std::wstring logitechName, jabraName;
+    for (hid_device_info* i = list; i; i = i->next) {
+        if (i->vendor_id == 0x1234 && i->product_id == 0x084C) {
+            pages.push_back(i->usage_page);
+            logitechName = i->product_string ? i->product_string : L"";
+        }
+        if (i->vendor_id == kJabra && i->product_id == 0x0420 && i->product_string) jabraName = i->product_string;
+    }
+    hid_free_enumeration(list);
+    EXPECT_EQ(pages, (std::vector<unsigned short>{0x000B, 0xFF00}));
+    EXPECT_EQ(logitechName, L"Logi Caf\u00E9");
+    EXPECT_EQ(jabraName, L"Jabra SPEAK 810");
+}
+
+TEST_F(Kit, UnpluggedDeviceIsGoneUntilPluggedBack) {
+    int device = QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr);
+    std::string path = PathOf(kJabra, 0x0420, 0x000B);
+    hid_device* open = Open(path);
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(QMSim_Unplug(device), 1);
+    EXPECT_EQ(QMSim_Unplug(device), 0) << "already out";
+    const unsigned char report[] = {0x02, 0x03, 0x00};
+    EXPECT_EQ(hid_write(open, report, sizeof(report)), -1);
+    EXPECT_EQ(PathOf(kJabra, 0x0420, 0x000B), "");
+    EXPECT_EQ(hid_open_path(path.c_str()), nullptr);
+    EXPECT_EQ(QMSim_Press(device, QMSimMute), 0);
+    EXPECT_EQ(QMSim_SendReport(device, QMSimTelephony, report, sizeof(report)), 0);
+
+    ASSERT_EQ(QMSim_Plug(device), 1);
+    EXPECT_EQ(QMSim_Plug(device), 0) << "already in";
+    EXPECT_EQ(PathOf(kJabra, 0x0420, 0x000B), path);
+    hid_device* again = Open(path);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(hid_write(again, report, sizeof(report)), 3);
+}
+
+// ---- failures aimed at one device ----
+
+TEST_F(Kit, FailNextHitsThatDeviceOnceAndNoOther) {
+    int jabra = QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr);
+    int logitech = QMSim_AttachDevice(QMSimLogitech, 0, 0, nullptr);
+    hid_device* j = Telephony(kJabra, 0x0420);
+    hid_device* l = Telephony(kLogitech, 0x0867);
+    ASSERT_TRUE(j && l);
+    const unsigned char jabraReport[] = {0x02, 0x03, 0x00}, logitechReport[] = {0x09, 0x01};
+
+    ASSERT_EQ(QMSim_FailNext(jabra, QMSimWrite), 1);
+    EXPECT_EQ(hid_write(l, logitechReport, 2), 2) << "another device";
+    EXPECT_EQ(hid_write(j, jabraReport, 3), -1);
+    EXPECT_EQ(QMSim_GetReportCount(jabra, QMSimTelephony), 0) << "a failed write is not received";
+    EXPECT_EQ(hid_write(j, jabraReport, 3), 3) << "once";
+
+    ASSERT_EQ(QMSim_FailNext(logitech, QMSimRead), 1);
+    unsigned char buffer[64];
+    EXPECT_EQ(hid_read_timeout(l, buffer, sizeof(buffer), 0), -1);
+    const unsigned char press[] = {0x08, 0x10};
+    ASSERT_EQ(QMSim_SendReport(logitech, QMSimTelephony, press, 2), 1);
+    EXPECT_EQ(hid_read_timeout(l, buffer, sizeof(buffer), 1000), 2) << "the next read works";
+}
+
+// ---- the leak check ----
+
+TEST_F(Kit, LeaksNameWhatIsOpenNow) {
+    QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr);
+    hid_device* open = Open(PathOf(kJabra, 0x0420, 0x000B));
+    ASSERT_NE(open, nullptr);
+    std::string leaks = Leaks();
+    EXPECT_NE(leaks, "");
+    EXPECT_EQ(QMSim_GetLeaks(nullptr, 0), static_cast<int>(leaks.size()));
+    char cut[4];
+    EXPECT_EQ(QMSim_GetLeaks(cut, sizeof(cut)), static_cast<int>(leaks.size()));
+    EXPECT_EQ(std::string(cut), leaks.substr(0, 3));
+    // TearDown closes it and hid_exit's the binding: then the end is clean.
+}
+
+TEST(KitLifecycle, EndReportsMisuseAndStillEnds) {
+    ASSERT_EQ(QMSim_Begin(), 1);
+    EXPECT_EQ(QMSim_Begin(), 0) << "one simulation at a time";
+    QMSim_LeaveApartment();  // no apartment was entered
+    EXPECT_EQ(QMSim_End(), 1);
+    EXPECT_NE(Leaks(), "") << "what was left, after the end";
+    EXPECT_EQ(QMSim_End(), -1);
+    ASSERT_EQ(QMSim_Begin(), 1);
+    EXPECT_EQ(Leaks(), "");
+    EXPECT_EQ(QMSim_End(), 0);
+}
+
+TEST(KitLifecycle, BeginEndAndVersion) {
+    EXPECT_EQ(QMSim_GetVersion(), QMSIM_VERSION);
+    EXPECT_EQ(QMSim_End(), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr), -1) << "no simulation";
+    ASSERT_EQ(QMSim_Begin(), 1);
+    EXPECT_EQ(QMSim_End(), 0);
+    EXPECT_EQ(Leaks(), "");
+}
+
+TEST_F(Kit, BadArgumentsGiveTheirFailureValues) {
+    const std::string tooLong(127, 'x');
+    EXPECT_EQ(QMSim_AttachDevice(0, 0, 0, nullptr), -1);
+    EXPECT_EQ(QMSim_AttachDevice(4, 0, 0, nullptr), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, -1, 0, nullptr), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0x10000, nullptr), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, tooLong.c_str()), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, "\xC3("), -1) << "not UTF-8";
+    EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, tooLong.substr(1).c_str()), 0) << "126 characters fit";
+
+    const unsigned char report[] = {0x02, 0x01, 0x00};
+    for (int device : {-1, 1}) {
+        EXPECT_EQ(QMSim_Press(device, QMSimAnswer), 0);
+        EXPECT_EQ(QMSim_SendReport(device, QMSimTelephony, report, 3), 0);
+        EXPECT_EQ(QMSim_GetIndicator(device, QMSimMuted), -1);
+        EXPECT_EQ(QMSim_WaitIndicator(device, QMSimMuted, 0, 0), 0);
+        EXPECT_EQ(QMSim_GetReportCount(device, QMSimTelephony), -1);
+        EXPECT_EQ(QMSim_WaitReports(device, QMSimTelephony, 0, 0), 0);
+        EXPECT_EQ(QMSim_GetReport(device, QMSimTelephony, 0, nullptr, 0), -1);
+        EXPECT_EQ(QMSim_Unplug(device), 0);
+        EXPECT_EQ(QMSim_Plug(device), 0);
+        EXPECT_EQ(QMSim_FailNext(device, QMSimWrite), 0);
+    }
+    EXPECT_EQ(QMSim_Press(0, 4), 0);
+    EXPECT_EQ(QMSim_Press(0, -1), 0);
+    EXPECT_EQ(QMSim_SendReport(0, 2, report, 3), 0);
+    EXPECT_EQ(QMSim_SendReport(0, QMSimVendor, nullptr, 3), 0);
+    EXPECT_EQ(QMSim_SendReport(0, QMSimVendor, report, 0), 0);
+    EXPECT_EQ(QMSim_GetIndicator(0, 3), -1);
+    EXPECT_EQ(QMSim_WaitIndicator(0, QMSimMuted, 2, 0), 0);
+    EXPECT_EQ(QMSim_GetReportCount(0, 2), -1);
+    EXPECT_EQ(QMSim_WaitReports(0, QMSimTelephony, -1, 0), 0);
+    EXPECT_EQ(QMSim_GetReport(0, QMSimTelephony, -1, nullptr, 0), -1);
+    EXPECT_EQ(QMSim_FailNext(0, 2), 0);
+    EXPECT_EQ(QMSim_WaitReports(0, QMSimTelephony, 0, 0), 1) << "no report asked for";
+}
+
+}  // namespace

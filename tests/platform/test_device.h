@@ -1,0 +1,142 @@
+// Test devices on the platform's own HID stack: qmtesthid.sys devices added
+// and removed through SetupAPI, and driven through the driver's control
+// device (input reports in; output and feature reports written to the
+// device out; replies to feature reads).
+//
+//   platform::DeviceSpec spec = platform::JabraTelephony();
+//   std::string why;
+//   if (!platform::AddDevice(spec, &why)) ...          // waits for its interface
+//   platform::Control control;
+//   control.Open(&why);
+//   control.Inject(spec.instanceId, {0x02, 0x01, 0x00}); // the device sends
+//   control.WaitForRecords(spec.instanceId, 2, 5000);    // the host wrote twice
+//   platform::RemoveDevice(spec.instanceId, &why);       // unplugged
+//
+// Each device is one top-level collection; its instance id (which names its
+// interface path, "ROOT\VID_0B0E&PID_0422&MI_03&COL01\0000" gives
+// "\\?\hid#vid_0b0e&pid_0422&mi_03&col01#0000#{...}") is also its key on the
+// control device.
+#ifndef QMHOST_TESTS_PLATFORM_TEST_DEVICE_H
+#define QMHOST_TESTS_PLATFORM_TEST_DEVICE_H
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/descriptors.h"
+
+namespace platform {
+
+typedef std::vector<unsigned char> Report;
+
+// The exit code of a test program that cannot run here (ctest SKIP_RETURN_CODE).
+const int kSkipExitCode = 77;
+
+struct DeviceSpec {
+    std::wstring instanceId;
+    unsigned short vendorId = 0;
+    unsigned short productId = 0;
+    unsigned short versionNumber = 0x0100;
+    std::wstring manufacturer;  // empty: the device has no such string
+    std::wstring product;
+    std::wstring serial;
+    Descriptor descriptor = {nullptr, 0};
+};
+
+// The family devices (both collections of each, as Windows splits them) and
+// the standard headset.
+DeviceSpec JabraTelephony();
+DeviceSpec JabraVendor();
+DeviceSpec LogitechTelephony(unsigned short productId);  // 0x084C: bitmask style
+DeviceSpec LogitechVendor(unsigned short productId);
+DeviceSpec RevolabsTelephony();
+DeviceSpec RevolabsVendor();
+DeviceSpec StandardHeadset(unsigned short vendorId = 0x1209, unsigned short productId = 0x4853);
+// By name ("jabra-telephony", "logitech-bitmask-vendor", "headset", ...) for
+// the installer; false for an unknown name.
+bool SpecByName(const std::string& name, DeviceSpec* spec);
+std::vector<std::string> SpecNames();
+
+// The folder of qmtesthid.inf and qmtesthid.sys (beside the running program).
+std::wstring DriverFolder();
+
+// Adds the device (a stale one of the same instance id goes first) and waits
+// until its HID interface is listed; false with the reason.
+bool AddDevice(const DeviceSpec& spec, std::string* why);
+// Removes it ("unplug") and waits until its interface has gone; true when it
+// was not there.
+bool RemoveDevice(const std::wstring& instanceId, std::string* why);
+// The interface path of the device's collection as SetupAPI lists it, or "".
+std::string InterfacePath(const std::wstring& instanceId);
+// Whether SetupAPI knows the device at all (present or not).
+bool DeviceKnown(const std::wstring& instanceId);
+
+// A report written to the device, as the driver saw it.
+struct Record {
+    int kind;  // QMT_RECORD_OUTPUT, ..._SET_OUTPUT, ..._SET_FEATURE, ..._GET_FEATURE
+    Report bytes;
+    bool operator==(const Record& other) const { return kind == other.kind && bytes == other.bytes; }
+};
+std::string Describe(const std::vector<Record>& records);
+std::string Hex(const Report& report);
+
+class Control {
+public:
+    Control() = default;
+    ~Control();
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    bool Open(std::string* why);
+    bool Inject(const std::wstring& key, const Report& report);
+    bool SetFeatureReply(const std::wstring& key, const Report& reply);
+    // Records since the last fetch, appended to what the object already
+    // collected for the key; Take hands them out and forgets them.
+    bool Collect(const std::wstring& key);
+    std::vector<Record> Take(const std::wstring& key);
+    // Collects until at least n records of the key are held; false on time-out.
+    bool WaitForRecords(const std::wstring& key, size_t n, DWORD timeoutMs);
+    // Reads held by the driver (hidclass keeps one outstanding while the
+    // device runs); -1 when the device is unknown to the driver.
+    int ReadsPending(const std::wstring& key);
+
+private:
+    struct Held {
+        std::wstring key;
+        std::vector<Record> records;
+    };
+    Held& Slot(const std::wstring& key);
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    std::vector<Held> m_held;
+};
+
+// Waits until condition() holds, checking every 10 ms; false on time-out.
+template <typename Condition>
+bool WaitFor(Condition condition, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition()) return true;
+        if (GetTickCount() - start > timeoutMs) return condition();
+        Sleep(10);
+    }
+}
+
+// A set of devices a test program adds at its start and removes at its end.
+class DeviceSet {
+public:
+    DeviceSet() = default;
+    ~DeviceSet() { RemoveAll(); }
+    DeviceSet(const DeviceSet&) = delete;
+    DeviceSet& operator=(const DeviceSet&) = delete;
+    bool Add(const DeviceSpec& spec, std::string* why);
+    bool Remove(const std::wstring& instanceId, std::string* why);
+    void RemoveAll();
+
+private:
+    std::vector<std::wstring> m_added;
+};
+
+}  // namespace platform
+
+#endif  // QMHOST_TESTS_PLATFORM_TEST_DEVICE_H
