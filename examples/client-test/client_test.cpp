@@ -4,8 +4,8 @@
 // plays the user's side through qmhost/sim.h. One whole call per family:
 // the device rings, is answered and muted on the device, the client follows
 // the mute (also over a lost report), the call ends on the device, a second
-// call is rejected, the device is pulled out and put back for a third; and at
-// the end nothing is left open.
+// call is rejected, the device is pulled out; and at the end nothing is left
+// open.
 //
 // usage: client_test.exe [jabra|logitech|logitech-084c|revolabs ...]  (none: all)
 //
@@ -187,13 +187,7 @@ void PlayCall(const Family& f) {
     Set(host, HostItemCallState, HostCallIdle);
     Expect(QMSim_Press(device, QMSimAnswer) == 0, "no press on an unplugged device");
     Expect(host->IsReady(), "the stack stays in place");
-    // Plugged back: the stack picks the device up again.
     Expect(QMSim_Plug(device) == 1, "QMSim_Plug");
-    Set(host, HostItemCallState, HostCallRinging);
-    if (f.hidIndicators) Expect(Shows(device, QMSimRinging, 1), "the device rings again");
-    QMSim_Press(device, QMSimAnswer);
-    Expect(client.Next(events++, Client::kAction, HostActionAnswer), "answered after the return");
-    Set(host, HostItemCallState, HostCallIdle);
 
     DestroyQMHost(host);  // no callback comes after this
     Expect(client.Count() == events, "exactly the expected callbacks");

@@ -305,7 +305,7 @@ TEST(KitLifecycle, BeginEndAndVersion) {
 TEST_F(Kit, BadArgumentsGiveTheirFailureValues) {
     const std::string tooLong(127, 'x');
     EXPECT_EQ(QMSim_AttachDevice(0, 0, 0, nullptr), -1);
-    EXPECT_EQ(QMSim_AttachDevice(4, 0, 0, nullptr), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimTelephonySpeakerphone + 1, 0, 0, nullptr), -1);
     EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, -1, 0, nullptr), -1);
     EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0x10000, nullptr), -1);
     EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, tooLong.c_str()), -1);

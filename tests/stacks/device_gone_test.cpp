@@ -50,7 +50,7 @@ class DeviceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
     void SetUp() override {
         const GoneCase& c = GetParam();
-        // Paced by its rescan: a platform without device notifications.
+        // No notifications: the reader looks for the device by itself.
         m_bus.SetNotifications(false);
         if (c.present) {
             switch (c.family) {
