@@ -112,16 +112,58 @@ const Family kRevolabsFamily = {"Revolabs", kStackIdRevolabs,
 
 // Laid over the bus's table while a stack runs, so that a figure splits into
 // the platform's (and bus's) part and the library's own: stamps the return of
-// each GetOverlappedResult (the reader's read result), the first CreateEventW
-// after an arming (the command thread's first call once awake: hid_write's
-// event of its own), and each start of an enumeration (in a stack switch, the
-// new stack's first step after the old one has stopped).
+// each GetOverlappedResult (the reader's read result), and each start of an
+// enumeration (in a stack switch, the new stack's first step after the old
+// one has stopped). While a command is armed it also stamps the condition
+// variable's wake call (the client's Control handing over), the command
+// thread's return from its sleep and its first WriteFile, and counts the
+// events made: the command's path is then split into the library's part,
+// the platform's wake and the bus's write.
 struct PlatformStamps {
     static qm::Platform below;
     static std::atomic<int64_t> resultReturned;
-    static std::atomic<bool> eventArmed;
-    static std::atomic<int64_t> eventCreated;
+    static std::atomic<bool> commandArmed;
+    static std::atomic<int64_t> notified, woke, writeStarted;
+    static std::atomic<long> eventsMade;
     static std::atomic<int64_t> enumerationStarted;
+    typedef void(WINAPI* WakeFn)(PCONDITION_VARIABLE);
+    typedef BOOL(WINAPI* SleepFn)(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD);
+    static WakeFn realWake;
+    static SleepFn realSleep;
+
+    static void Arm() {
+        notified = 0;
+        woke = 0;
+        writeStarted = 0;
+        commandArmed = true;
+    }
+    static void WINAPI Wake(PCONDITION_VARIABLE variable) {
+        if (commandArmed && notified == 0) notified = Now();
+        realWake(variable);
+    }
+    static BOOL WINAPI SleepOn(PCONDITION_VARIABLE variable, PCRITICAL_SECTION lock, DWORD ms) {
+        BOOL ok = realSleep(variable, lock, ms);
+        int64_t now = Now();
+        if (commandArmed && notified != 0 && woke == 0) woke = now;
+        return ok;
+    }
+    static FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
+        FARPROC found = below.GetProcAddress(module, name);
+        if (!found || reinterpret_cast<ULONG_PTR>(name) <= 0xFFFF) return found;
+        if (strcmp(name, "WakeConditionVariable") == 0) {
+            realWake = reinterpret_cast<WakeFn>(reinterpret_cast<void*>(found));
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&Wake));
+        }
+        if (strcmp(name, "SleepConditionVariableCS") == 0) {
+            realSleep = reinterpret_cast<SleepFn>(reinterpret_cast<void*>(found));
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&SleepOn));
+        }
+        return found;
+    }
+    static BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+        if (commandArmed && woke != 0 && writeStarted == 0) writeStarted = Now();
+        return below.WriteFile(h, buffer, size, written, overlapped);
+    }
 
     static BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
         BOOL ok = below.GetOverlappedResult(h, overlapped, bytes, wait);
@@ -130,8 +172,7 @@ struct PlatformStamps {
     }
     static HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState,
                                       LPCWSTR name) {
-        int64_t now = Now();
-        if (eventArmed.exchange(false)) eventCreated = now;
+        if (commandArmed) ++eventsMade;
         return below.CreateEventW(sa, manualReset, initialState, name);
     }
     static HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* guid, PCSTR enumerator, HWND parent, DWORD flags) {
@@ -144,12 +185,19 @@ struct PlatformStamps {
         qm::Api().GetOverlappedResult = GetOverlappedResult;
         qm::Api().CreateEventW = CreateEventW;
         qm::Api().SetupDiGetClassDevsA = SetupDiGetClassDevsA;
+        qm::Api().GetProcAddress = GetProcAddress;
+        qm::Api().WriteFile = WriteFile;
     }
 };
 qm::Platform PlatformStamps::below;
 std::atomic<int64_t> PlatformStamps::resultReturned{0};
-std::atomic<bool> PlatformStamps::eventArmed{false};
-std::atomic<int64_t> PlatformStamps::eventCreated{0};
+std::atomic<bool> PlatformStamps::commandArmed{false};
+std::atomic<int64_t> PlatformStamps::notified{0};
+std::atomic<int64_t> PlatformStamps::woke{0};
+std::atomic<int64_t> PlatformStamps::writeStarted{0};
+std::atomic<long> PlatformStamps::eventsMade{0};
+PlatformStamps::WakeFn PlatformStamps::realWake = nullptr;
+PlatformStamps::SleepFn PlatformStamps::realSleep = nullptr;
 std::atomic<int64_t> PlatformStamps::enumerationStarted{0};
 
 // ---- the client ----
@@ -504,14 +552,19 @@ const ControlCase kControlCases[] = {
 
 struct ControlFigures {
     Distribution write;    // Control -> first output report
-    Distribution library;  // the command thread's first platform call -> that report
+    Distribution library;  // Control -> its notify, plus the command thread's wake -> its WriteFile
+    Distribution bus;      // WriteFile -> the report recorded
+    long events = 0;       // CreateEventW calls on the commands' paths
+    size_t commands = 0;
+    size_t unsplit = 0;    // samples whose stamps did not all come (no native condition variable)
 };
 
 ControlFigures MeasureControl(const ControlCase& c, Table& table) {
     Rig rig(table, c.figure);
     sim::Device& device = rig.Add(c.family->telephony);
     rig.Add(c.family->vendor);
-    std::vector<double> samples, library;
+    std::vector<double> samples, library, bus;
+    ControlFigures figures;
     PlatformStamps::Install();
     if (!rig.Select(c.family->stackId)) {
         rig.Problem("SelectStack failed");
@@ -527,19 +580,34 @@ ControlFigures MeasureControl(const ControlCase& c, Table& table) {
         writes += ringing ? c.ringingWrites : c.idleWrites;
         SpinUs(kGapUs);
         hook.armed = true;
-        PlatformStamps::eventArmed = true;
+        long events = PlatformStamps::eventsMade;
+        PlatformStamps::Arm();
         int64_t start = Now();
         rig.Host().Control(HostItemCallState, &state);
-        if (!hook.written.Wait(kHangMs) || !device.WaitForWrites(writes, kHangMs)) {
+        bool came = hook.written.Wait(kHangMs);
+        PlatformStamps::commandArmed = false;
+        if (!came || !device.WaitForWrites(writes, kHangMs)) {
             rig.Problem(Format("the reports of command %u never came", static_cast<unsigned>(i)));
             break;
         }
         if (i < kWarmUp) continue;
+        ++figures.commands;
+        figures.events += PlatformStamps::eventsMade - events;
         samples.push_back(TicksToUs(hook.stamp - start));
-        library.push_back(TicksToUs(hook.stamp - PlatformStamps::eventCreated));
+        int64_t notified = PlatformStamps::notified, woke = PlatformStamps::woke,
+                written = PlatformStamps::writeStarted;
+        if (notified && woke >= notified && written >= woke && hook.stamp >= written) {
+            library.push_back(TicksToUs((notified - start) + (written - woke)));
+            bus.push_back(TicksToUs(hook.stamp - written));
+        } else {
+            ++figures.unsplit;
+        }
     }
     device.SetWriteHook(nullptr, nullptr);
-    return ControlFigures{Summarise(samples), Summarise(library)};
+    figures.write = Summarise(samples);
+    figures.library = Summarise(library);
+    figures.bus = Summarise(bus);
+    return figures;
 }
 
 // ---- stack switch ----
@@ -829,7 +897,16 @@ int Run() {
         Row& row = table.AddTimes(c.figure, f.write);
         row.goal = AddedGoal();
         row.met = AddedMet(f.write, wake);
-        table.AddTimes("  of which: hid_write's own event (CreateEventW) -> report", f.library);
+        Row& own = table.AddTimes("  of which the library's: Control -> notify, woken -> WriteFile", f.library);
+        own.goal = "p99 <= 10 us";
+        own.met = f.library.n && f.library.p99 <= 10 ? "yes" : "NO";
+        if (f.unsplit) own.value = Format("%u samples not split", static_cast<unsigned>(f.unsplit));
+        table.AddTimes("  of which the bus's write: WriteFile -> report recorded", f.bus);
+        Row& events = table.AddValue("  events created on the path", Format("%u", static_cast<unsigned>(f.commands)),
+                                     Format("%ld CreateEventW in %u commands", f.events,
+                                            static_cast<unsigned>(f.commands)));
+        events.goal = "none";
+        events.met = f.events == 0 ? "yes" : "NO";
     }
 
     Progress("stack switches");

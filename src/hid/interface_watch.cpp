@@ -181,13 +181,24 @@ Fn Lookup(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(Api().GetProcAddress(module, name)));
 }
 
-bool StartConfigManager(WatchState& s) {
+// The configuration manager's way. Absent (no cfgmgr32.dll, or one without
+// the function): *absent is set and the window way may serve instead. Any
+// other failure is the platform refusing, and the watch does not start.
+bool StartConfigManager(WatchState& s, bool* absent) {
+    *absent = false;
     UniqueModule module(LoadSystemLibrary("cfgmgr32.dll"));
-    if (!module) return false;
+    if (!module) {
+        *absent = GetLastError() == ERROR_MOD_NOT_FOUND;
+        return false;
+    }
     CmRegisterNotificationFn cmRegister = Lookup<CmRegisterNotificationFn>(module.Get(), "CM_Register_Notification");
+    if (!cmRegister) {
+        *absent = GetLastError() == ERROR_PROC_NOT_FOUND;
+        return false;
+    }
     CmUnregisterNotificationFn cmUnregister =
         Lookup<CmUnregisterNotificationFn>(module.Get(), "CM_Unregister_Notification");
-    if (!cmRegister || !cmUnregister) return false;
+    if (!cmUnregister) return false;
     CmNotifyFilter filter;
     memset(&filter, 0, sizeof(filter));
     filter.cbSize = sizeof(filter);
@@ -263,8 +274,9 @@ bool InterfaceWatch::Start(HANDLE changed) {
     WatchState& s = *m_state;
     s.changed = changed;
     s.stopping = false;
-    if (StartConfigManager(s)) return true;
-    if (StartWindow(s)) return true;
+    bool absent = false;
+    if (StartConfigManager(s, &absent)) return true;
+    if (absent && StartWindow(s)) return true;
     Stop();
     return false;
 }

@@ -109,6 +109,7 @@ struct StackMachinery {
         // Manual reset: the stop stays signalled for every later wait.
         s.m_stopEvent.Reset(qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!s.m_stopEvent) {
+            qm::DiagTraceError(GetLastError(), "stack %p: no stop event", static_cast<void*>(&s));
             hid_exit();
             return false;
         }
@@ -349,7 +350,9 @@ struct StackMachinery {
         // failure with no report between waits for kRescanMs.
         bool quickRescan = true;
         // The slot whose read event the last wait returned: its read has
-        // completed, so a 0 from it is an empty report, not "none yet".
+        // completed, so a 0 from it is an empty report, not "none yet" (an
+        // interface whose reports are a report id alone). Any other wake
+        // looks at the events themselves.
         int completed = -1;
         for (;;) {
             if (StopAsked(s)) return;
@@ -358,6 +361,10 @@ struct StackMachinery {
             bool failed = false;
             for (int i = firstSlot; i < 2; ++i) {
                 bool collecting = completed == i;
+                if (!collecting && s.*slots[i]) {
+                    HANDLE read = qm::hid::ReadEvent(s.*slots[i]);
+                    collecting = read && qm::Api().WaitForSingleObject(read, 0) == WAIT_OBJECT_0;
+                }
                 while (hid_device* device = s.*slots[i]) {
                     const int n = hid_read_timeout(device, buffer, sizeof(buffer), 0);
                     if (n == 0 && !collecting) break;
@@ -414,6 +421,7 @@ struct StackMachinery {
                 if (!Rescan(s, frame, rescanLater)) return;
             } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
                 // Keeps away instead of spinning on a wait that fails at once.
+                qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));
                 qm::Api().Sleep(kWaitBackOffMs);
             } else {
                 completed = slotOf[woke - WAIT_OBJECT_0];

@@ -66,6 +66,7 @@ public:
           m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_call([this, body] {
               int result = body();
+              m_result = result;
               SetEvent(m_done);
               WaitForSingleObject(m_release, INFINITE);
               return result;
@@ -78,6 +79,8 @@ public:
     }
     // True when the body returned within the time.
     bool BodyDone(DWORD ms) { return WaitForSingleObject(m_done, ms) == WAIT_OBJECT_0; }
+    // Once BodyDone: what it returned.
+    int BodyResult() const { return m_result; }
     // Lets the thread end; its outstanding I/O is cancelled as it does.
     int Release() {
         SetEvent(m_release);
@@ -88,6 +91,7 @@ public:
 private:
     HANDLE m_release;
     HANDLE m_done;
+    int m_result = -2;
     Call m_call;
 };
 
@@ -335,12 +339,13 @@ TEST_P(OwnWait, EndsOnlyWithItsOwnOperation) {
     d.HoldOutput(true);
 
     unsigned char buffer[64];
-    Call reader([&] { return hid_read_timeout(device, buffer, sizeof(buffer), readerWaits ? 10000 : 0); });
-    ASSERT_TRUE(reader.Started());
+    // The thread that left its read outstanding stays alive: its end would
+    // cancel the read.
+    Parked reader([&] { return hid_read_timeout(device, buffer, sizeof(buffer), readerWaits ? 10000 : 0); });
     ASSERT_TRUE(d.WaitForReadPending(5000));
     if (!readerWaits) {
-        ASSERT_TRUE(reader.Join(5000));
-        ASSERT_EQ(reader.Result(), 0);
+        ASSERT_TRUE(reader.BodyDone(5000));
+        ASSERT_EQ(reader.BodyResult(), 0);
     }
     Call other([&] { return op.run(device); });
     ASSERT_TRUE(other.Started());
@@ -348,8 +353,8 @@ TEST_P(OwnWait, EndsOnlyWithItsOwnOperation) {
 
     d.PushInput({0x02, 0x01, 0x00});
     if (readerWaits) {
-        ASSERT_TRUE(reader.Join(5000));
-        EXPECT_EQ(reader.Result(), 3);
+        ASSERT_TRUE(reader.BodyDone(5000));
+        EXPECT_EQ(reader.BodyResult(), 3);
     }
     EXPECT_FALSE(other.Join(100)) << "returned on the read's completion";
     if (!readerWaits) {

@@ -244,15 +244,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WatchRefused,
     ::testing::Values(
         Refusal{"NoNotifications", [](sim::Bus& b) { b.SetNotifications(false); }, false},
-        Refusal{"BothRegistrationsFail",
+        // A platform that has the configuration manager's way and refuses
+        // it: the owner rescans.
+        Refusal{"ConfigManagerRegistrationFails", [](sim::Bus& b) { b.FailAlways("CM_Register_Notification"); },
+                false},
+        Refusal{"Cfgmgr32FailsToLoad", [](sim::Bus& b) { b.FailCall("LoadLibraryExA", 1, ERROR_ACCESS_DENIED); },
+                false},
+        // Without it (Windows 7): the window way.
+        Refusal{"NoCfgmgr32", [](sim::Bus& b) { b.FailCall("LoadLibraryExA", 1, ERROR_MOD_NOT_FOUND); }, true},
+        Refusal{"WindowRegistrationFails",
                 [](sim::Bus& b) {
-                    b.FailAlways("CM_Register_Notification");
+                    b.HideExport("CM_Register_Notification");
                     b.FailAlways("RegisterDeviceNotificationW");
                 },
                 false},
-        Refusal{"ConfigManagerFailsWindowWorks", [](sim::Bus& b) { b.FailAlways("CM_Register_Notification"); },
-                true},
-        Refusal{"NoCfgmgr32", [](sim::Bus& b) { b.FailCall("LoadLibraryExA", 1, ERROR_MOD_NOT_FOUND); }, true},
         Refusal{"NoWindowClass",
                 [](sim::Bus& b) {
                     b.HideExport("CM_Register_Notification");

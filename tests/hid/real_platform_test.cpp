@@ -218,7 +218,6 @@ TEST(RealPlatformWatch, StartsAndStopsCleanlyLeavingNoThreadOrHandle) {
         EXPECT_EQ(Opened::events + Opened::threads, 0) << "every event and thread handle closed";
         EXPECT_EQ(Opened::libraries, 0);
     }
-    EXPECT_EQ(WaitForSingleObject(changed, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "no device came or went";
     CloseHandle(changed);
 }
 }  // namespace

@@ -1394,7 +1394,7 @@ std::mutex& WatchLock() {
     return lock;
 }
 
-void WINAPI ThreadEnds(void* value) {
+static void WINAPI ThreadEnds(void* value) {
     ThreadWatch* watch = static_cast<ThreadWatch*>(value);
     if (!watch) return;
     std::lock_guard<std::mutex> guard(WatchLock());
@@ -1405,13 +1405,12 @@ void WINAPI ThreadEnds(void* value) {
     delete watch;
 }
 
-DWORD WatchSlot() {
-    static DWORD slot = FlsAlloc(ThreadEnds);
-    return slot;
-}
+// The bus's own slot, freed with it: the bus may live in a DLL that is
+// unloaded while threads of its process run on.
+static DWORD g_watchSlot = FLS_OUT_OF_INDEXES;
 
 ThreadWatch* BusState::CurrentThreadWatch() {
-    DWORD slot = WatchSlot();
+    DWORD slot = g_watchSlot;
     if (slot == FLS_OUT_OF_INDEXES) return nullptr;
     ThreadWatch* watch = static_cast<ThreadWatch*>(FlsGetValue(slot));
     if (watch && watch->owner == this) return watch;
@@ -1648,6 +1647,7 @@ Bus::Bus() : m_state(new BusState) {
         abort();
     }
     m_state->previous = qm::Api();
+    g_watchSlot = FlsAlloc(ThreadEnds);
     g_state = m_state.get();
     g_bus = this;
     qm::Api() = kSimTable;
@@ -1657,10 +1657,14 @@ Bus::Bus() : m_state(new BusState) {
 Bus::~Bus() {
     qm::Api() = m_state->previous;
     {
-        // Threads still running keep their watches; their end finds no bus.
+        // Threads still running keep their watches until the slot goes.
         std::lock_guard<std::mutex> guard(WatchLock());
         for (ThreadWatch* w : m_state->threadWatches) w->owner = nullptr;
     }
+    // Runs ThreadEnds for every thread that has a watch: nothing is left
+    // to call into this module after it.
+    if (g_watchSlot != FLS_OUT_OF_INDEXES) FlsFree(g_watchSlot);
+    g_watchSlot = FLS_OUT_OF_INDEXES;
     for (auto& h : m_state->handles) m_state->previous.CloseHandle(h.first);
     for (Preparsed* p : m_state->preparsed) delete p;
     g_bus = nullptr;

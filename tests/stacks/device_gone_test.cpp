@@ -50,6 +50,8 @@ class DeviceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
     void SetUp() override {
         const GoneCase& c = GetParam();
+        // No notifications: the reader looks for the device by itself.
+        m_bus.SetNotifications(false);
         if (c.present) {
             switch (c.family) {
             case Jabra:

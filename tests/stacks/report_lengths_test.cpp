@@ -81,12 +81,22 @@ protected:
             ASSERT_EQ(device.OpenHandles(), 1);
             if (c.family != Revolabs) StackProbe::SetCallState(*stack, QM::CallRinging);
 
-            Deliver(device, report);
+            // A report that is a report id at most reads as 0 bytes, the same
+            // as no report: the reader may not start its next read on such an
+            // interface before something else wakes it, and no family could
+            // act on one anyway.
+            const bool carriesData = length > 1;
+            if (carriesData) {
+                Deliver(device, report);
+            } else {
+                ASSERT_TRUE(device.WaitForReadPending(kWaitMs)) << "reader never read";
+                device.PushInput(report);
+            }
             const bool answers = Delivered(report, length) == Answer(c.family);
             EXPECT_EQ(Names(sink.Events()), Names(answers ? std::vector<Event>{stacktest::Answer} : std::vector<Event>{}));
             acted += answers;
-            // The reader reads on after any length.
-            Deliver(device, {0x7F});
+            // The reader reads on after any length that carries data.
+            if (carriesData) Deliver(device, {0x7F});
             {
                 Kicker kick({&device});
                 stack.reset();

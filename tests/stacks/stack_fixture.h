@@ -59,6 +59,12 @@ struct StackProbe {
         return s.m_writerStop;
     }
     static bool BitmaskLeds(CQMHostStackLogitech& s) { return s.m_bitmaskLeds; }
+    // The stack's reader and command threads that run (the record's view).
+    static int ThreadsRunning(CQMHostStackJabra& s) { return s.m_readerThread.Running() + s.m_writerThread.Running(); }
+    static int ThreadsRunning(CQMHostStackLogitech& s) {
+        return s.m_readerThread.Running() + s.m_writerThread.Running();
+    }
+    static int ThreadsRunning(CQMHostStackRevolabs& s) { return s.m_readerThread.Running(); }
     template <typename S>
     static hid_device* TelephonyDevice(S& s) {
         return s.m_telephonyDevice;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qmhost/qmhost.h"
 #include "sim/sim_bus.h"
@@ -32,6 +33,10 @@ public:
         Print("OnCallAction(%d %s, %d)", action, name, reserved);
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
+        if (item == HostItemDevice) {
+            Print("device %s: OnStatusChanged(%d device, %u)", *value ? "arrived" : "removed", item, *value);
+            return;
+        }
         Print("OnStatusChanged(%d %s, %u %s)", item, item == HostItemMute ? "mute" : "?", *value,
               *value ? "muted" : "live");
     }
@@ -75,34 +80,34 @@ public:
     SimulatedDevice(Family family, unsigned short product) : m_family(family), m_product(product) {
         switch (family) {
         case Jabra:
-            m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x0B0E, 0x0422, 3), .vendorId = 0x0B0E,
+            m_telephony = &Add({.path = sim::HidPath(0x0B0E, 0x0422, 3), .vendorId = 0x0B0E,
                                             .productId = 0x0422, .usagePage = 0x000B, .usage = 0x0005,
                                             .inputReportLength = 3, .outputReportLength = 3,
                                             .manufacturer = L"Jabra", .product = L"Jabra SPEAK 810"});
-            m_bus.AddDevice({.path = sim::HidPath(0x0B0E, 0x0422, 5), .vendorId = 0x0B0E, .productId = 0x0422,
+            Add({.path = sim::HidPath(0x0B0E, 0x0422, 5), .vendorId = 0x0B0E, .productId = 0x0422,
                              .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 64,
                              .outputReportLength = 64});
             break;
         case Logitech:
-            m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x046D, product, 2), .vendorId = 0x046D,
+            m_telephony = &Add({.path = sim::HidPath(0x046D, product, 2), .vendorId = 0x046D,
                                             .productId = product, .usagePage = 0x000B, .usage = 0x0005,
                                             .inputReportLength = 2, .outputReportLength = 2,
                                             .manufacturer = L"Logitech", .product = L"Logi Group Speakerphone"});
-            m_bus.AddDevice({.path = sim::HidPath(0x046D, product, 3), .vendorId = 0x046D, .productId = product,
+            Add({.path = sim::HidPath(0x046D, product, 3), .vendorId = 0x046D, .productId = product,
                              .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 20,
                              .outputReportLength = 20});
             break;
         case Revolabs:
-            m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 4), .vendorId = 0x2ABF,
+            Add({.path = sim::HidPath(0x2ABF, 0x0505, 4), .vendorId = 0x2ABF,
                              .productId = 0x0505, .usagePage = 0xFF00, .usage = 0x0001,
                              .inputReportLength = 2, .outputReportLength = 2});
-            m_telephony = &m_bus.AddDevice({.path = sim::HidPath(0x2ABF, 0x0505, 3), .vendorId = 0x2ABF,
+            m_telephony = &Add({.path = sim::HidPath(0x2ABF, 0x0505, 3), .vendorId = 0x2ABF,
                                             .productId = 0x0505, .usagePage = 0x000B, .usage = 0x0001,
                                             .inputReportLength = 2, .outputReportLength = 0,
                                             .manufacturer = L"Revolabs", .product = L"Revolabs FLX UC 500"});
             break;
         case Telephony:
-            m_telephony = &m_bus.AddDevice(sim::UsageDevice(
+            m_telephony = &Add(sim::UsageDevice(
                 {.path = sim::HidPath(0x047F, 0xC056, 3), .vendorId = 0x047F, .productId = 0xC056,
                  .manufacturer = L"Poly", .product = L"Headset"},
                 WatchedHeadset()));
@@ -153,6 +158,16 @@ public:
         return false;
     }
 
+    // The device leaves the bus and comes back, every interface at once.
+    void Unplug() {
+        for (sim::Device* d : m_all) d->Unplug();
+        Note("unplugged");
+    }
+    void Plug() {
+        for (sim::Device* d : m_all) d->Replug();
+        Note("plugged in");
+    }
+
     // Output reports the library wrote since the last call.
     void PrintWrites() {
         Sleep(150);  // let the command thread catch up before showing its reports
@@ -169,6 +184,18 @@ public:
     }
 
 private:
+    sim::Device& Add(const sim::DeviceConfig& config) {
+        sim::Device& d = m_bus.AddDevice(config);
+        m_all.push_back(&d);
+        return d;
+    }
+    void Note(const char* what) {
+        char stamp[32];
+        Stamp(stamp, sizeof(stamp));
+        printf("%s device %s\n", stamp, what);
+        fflush(stdout);
+    }
+
     bool Send(const sim::Report& report) {
         char stamp[32];
         Stamp(stamp, sizeof(stamp));
@@ -184,6 +211,7 @@ private:
     Family m_family;
     unsigned short m_product;
     sim::Bus m_bus;
+    std::vector<sim::Device*> m_all;
     sim::Device* m_telephony = nullptr;
     unsigned char m_hook = 0;
     bool m_muted = false;
@@ -220,7 +248,7 @@ void TurnOnTrace() {
 
 void Help(bool simulate) {
     printf("commands: ring, active, idle, mute, unmute, query, quit%s\n",
-           simulate ? "; press answer|reject|hangup|mute" : "");
+           simulate ? "; press answer|reject|hangup|mute; unplug, plug" : "");
     fflush(stdout);
 }
 
@@ -268,6 +296,9 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
     PrintingCallback callback;
     IQMHost* host = create(&callback);
     if (!host) return Error("no host object");
+    // Arrivals and removals come as callbacks too, printed as lines.
+    const unsigned char deviceReports = 1;
+    host->Control(HostItemDevice, &deviceReports);
     bool started = host->SelectStack(kFamilies[family].stackId);
     printf("%s stack %s%s\n", kFamilies[family].name, started ? "started" : "did not start",
            simulate ? " on a simulated device" : "");
@@ -299,6 +330,13 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
             value = 0xFF;
             if (host->Query(HostItemMute, &value)) printf("mute %u (%s)\n", value, value ? "muted" : "live");
             else printf("mute unknown\n");
+            if (host->Query(HostItemDevice, &value)) printf("device %s\n", value ? "present" : "absent");
+        } else if (strcmp(command, "unplug") == 0 && device) {
+            device->Unplug();
+            Sleep(100);  // the stack sees the removal
+        } else if (strcmp(command, "plug") == 0 && device) {
+            device->Plug();
+            Sleep(1200);  // the arrival, by notification or by the stack's rescan
         } else if (strncmp(command, "press ", 6) == 0 && device) {
             if (!device->Press(command + 6)) printf("no such button: %s\n", command + 6);
         } else if (strcmp(command, "help") == 0) {
