@@ -90,6 +90,7 @@ protected:
         QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(h.host)->StackForTesting();
         if (f.id == Jabra) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackJabra*>(stack));
         if (f.id == Logitech) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackLogitech*>(stack));
+        if (f.id == Standard) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackTelephony*>(stack));
         return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackRevolabs*>(stack));
     }
 
