@@ -135,10 +135,8 @@ int QMSIM_CALL QMSim_GetVersion(void);
 /* Replaces the platform under the library with the simulation: no device
  * yet, and no real HID interface or audio endpoint visible. Call it before
  * the library's other calls (CreateQMHost, hid_init, ...), on the thread
- * that will call QMSim_End. From then on qmhost_sim.dll stays loaded until
- * the process ends (FreeLibrary leaves it in place): the simulation keeps
- * per-thread records that the system releases when each thread ends. 1 on
- * success; 0 when a simulation is running already or memory ran out. */
+ * that will call QMSim_End. 1 on success; 0 when a simulation is running
+ * already or memory ran out. */
 int QMSIM_CALL QMSim_Begin(void);
 
 /* Ends the simulation once every library thread has ended (destroy every

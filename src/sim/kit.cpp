@@ -389,14 +389,6 @@ int QMSIM_CALL QMSim_Begin(void) {
     return Guarded(0, [] {
         std::lock_guard<std::mutex> guard(g_lock);
         if (g_sim) return 0;
-        // The bus keeps a fiber-local callback for each thread that used it,
-        // which the system calls when the thread ends, also after a
-        // FreeLibrary: the DLL stays loaded from now on.
-        HMODULE self = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                reinterpret_cast<LPCWSTR>(&QMSim_Begin), &self)) {
-            return 0;
-        }
         g_sim = new (std::nothrow) Simulation;
         if (!g_sim) return 0;
         g_lastLeaks.clear();

@@ -433,6 +433,11 @@ std::vector<Record> Control::Take(const std::wstring& key) {
     return records;
 }
 
+std::vector<Record> Control::Peek(const std::wstring& key) {
+    Collect(key);
+    return Slot(key).records;
+}
+
 bool Control::WaitForRecords(const std::wstring& key, size_t n, DWORD timeoutMs) {
     return WaitFor([&] { return Collect(key) && Slot(key).records.size() >= n; }, timeoutMs);
 }

@@ -95,6 +95,8 @@ public:
     // collected for the key; Take hands them out and forgets them.
     bool Collect(const std::wstring& key);
     std::vector<Record> Take(const std::wstring& key);
+    // What Take would hand out, left in place.
+    std::vector<Record> Peek(const std::wstring& key);
     // Collects until at least n records of the key are held; false on time-out.
     bool WaitForRecords(const std::wstring& key, size_t n, DWORD timeoutMs);
     // Reads held by the driver (hidclass keeps one outstanding while the

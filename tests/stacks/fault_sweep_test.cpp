@@ -6,7 +6,8 @@
 // The session: two host objects; each takes every stack in turn (never the
 // same family as the other at the same time), and on each rings a call, sets
 // the mute both ways, has the call answered and the mute pressed on the
-// device, sets the call active and idle; then both are destroyed.
+// device, sets the call active, has the device unplugged and plugged back
+// (host A), and sets the call idle; then both are destroyed.
 //
 // The sweep runs in shards (separate ctest entries, see tests/CMakeLists.txt),
 // each taking every kShards-th k, so a two-core machine runs two at a time.
@@ -134,7 +135,7 @@ protected:
         return WaitUntil([&] { return h.client.total > before; }, kStepMs);
     }
 
-    void Exercise(Host& h, bool happy) {
+    void Exercise(Host& h, bool happy, bool plug) {
         const Family& f = *h.family;
         SCOPED_TRACE(std::string(h.name) + " on " + f.name);
         SetCall(h.host, HostCallRinging);
@@ -156,10 +157,25 @@ protected:
         const bool answered = reads && Press(h, f.answer);
         SetCall(h.host, HostCallActive);
         const bool pressed = reads && Press(h, f.mutePress);
+        // The device goes and comes back in the call: the stack follows it.
+        auto present = [&](unsigned char want) {
+            unsigned char b = 0xEE;
+            return h.host->Query(HostItemDevice, &b) && b == want;
+        };
+        if (plug) {
+            for (sim::Device* d : m_devices[f.id]) d->Unplug();
+        }
+        const bool gone = !plug || (reads && WaitUntil([&] { return present(0); }, kStepMs));
+        if (plug) {
+            for (sim::Device* d : m_devices[f.id]) d->Replug();
+        }
+        const bool back = !plug || (reads && WaitUntil([&] { return present(1); }, kStepMs));
         SetCall(h.host, HostCallIdle);
         if (happy) {
             EXPECT_TRUE(answered);
             EXPECT_TRUE(pressed);
+            EXPECT_TRUE(gone);
+            EXPECT_TRUE(back);
             EXPECT_EQ(h.client.answers, 1);
             EXPECT_EQ(h.client.mutesOn + h.client.mutesOff, 1);
             EXPECT_EQ(h.client.badArguments, 0);
@@ -191,8 +207,9 @@ protected:
                 Select(b, kFamilies[order[phase][1]]);
                 Select(a, kFamilies[order[phase][0]]);
             }
-            Exercise(a, happy);
-            Exercise(b, happy);
+            // Host A's device comes and goes: over the phases, every family's.
+            Exercise(a, happy, true);
+            Exercise(b, happy, false);
         }
         Destroy(a);
         Destroy(b);

@@ -99,6 +99,11 @@ public:
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
         Arrived();
+        if (item == HostItemDevice && value && *value <= 1) {
+            ++deviceChanges;
+            ++total;
+            return;
+        }
         if (item != HostItemMute || !value || (*value != 0 && *value != 1)) ++badArguments;
         else if (*value) ++mutesOn;
         else ++mutesOff;
@@ -118,7 +123,7 @@ public:
     // Set once DestroyQMHost has returned: a callback after it is counted.
     std::atomic<bool> destroyed{false};
 
-    std::atomic<int> answers{0}, hangUps{0}, mutesOn{0}, mutesOff{0}, badArguments{0}, total{0};
+    std::atomic<int> answers{0}, hangUps{0}, mutesOn{0}, mutesOff{0}, deviceChanges{0}, badArguments{0}, total{0};
     std::atomic<int> lateCallbacks{0};
 
 private:

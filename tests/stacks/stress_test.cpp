@@ -80,7 +80,7 @@ class Stress : public ::testing::Test {
 protected:
     void SetUp() override {
         m_jabra = &m_bus.AddDevice(JabraTelephony());
-        m_bus.AddDevice(JabraVendor());
+        m_jabraVendor = &m_bus.AddDevice(JabraVendor());
         m_logitech = &m_bus.AddDevice(LogitechTelephony(kLogitechBitmaskPid));
         m_revolabsVendor = &m_bus.AddDevice(RevolabsVendor());
         m_revolabs = &m_bus.AddDevice(RevolabsTelephony());
@@ -121,6 +121,7 @@ protected:
     sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
     sim::Bus m_bus;
     sim::Device* m_jabra = nullptr;
+    sim::Device* m_jabraVendor = nullptr;
     sim::Device* m_logitech = nullptr;
     sim::Device* m_revolabs = nullptr;
     sim::Device* m_revolabsVendor = nullptr;
@@ -198,8 +199,74 @@ TEST_P(ClientThreads, CommandWhileTheDeviceFloodsAndCallbacksReenter) {
 INSTANTIATE_TEST_SUITE_P(Families, ClientThreads, ::testing::Values(&kJabraFlood, &kLogitechFlood, &kRevolabsFlood, &kTelephonyFlood),
                          [](const ::testing::TestParamInfo<const FloodSet*>& info) { return info.param->name; });
 
-// Quiet devices: each stop waits for a reader in its 100 ms read. Flooding
-// ones: stops meet readers inside callbacks that call back into the host.
+// The family's device comes and goes every few milliseconds while it floods,
+// client threads command, and callbacks call back in: arrivals and removals
+// meet reports, writes and the client's calls. The client asks for the
+// device callbacks too.
+TEST_P(ClientThreads, CommandWhileTheDeviceComesAndGoes) {
+    const FloodSet& set = *GetParam();
+    Client client;
+    client.reenter = true;
+    IQMHost* host = CreateQMHost(&client);
+    ASSERT_NE(host, nullptr);
+    client.host = host;
+    const unsigned char on = 1;
+    host->Control(HostItemDevice, &on);
+    ASSERT_TRUE(host->SelectStack(set.stackId));
+
+    std::vector<sim::Device*> devices;
+    if (set.family == Jabra) devices = {m_jabra, m_jabraVendor};
+    if (set.family == Logitech) devices = {m_logitech};
+    if (set.family == Revolabs) devices = {m_revolabs, m_revolabsVendor};
+    Flood flood;
+    for (sim::Device* d : devices) flood.Add(d, &set);
+    flood.Begin();
+
+    const int kThreads = 4, kCommands = 6000;
+    std::vector<std::atomic<long>> progress(kThreads + 1);
+    std::vector<std::thread> workers;
+    std::atomic<bool> stopPlugging{false};
+    std::thread plugger([&] {
+        for (int i = 0; !stopPlugging; ++i) {
+            for (sim::Device* d : devices) {
+                if (i % 2) d->Replug();
+                else d->Unplug();
+            }
+            ++progress[kThreads];
+            Sleep(3 + i % 7);
+        }
+        for (sim::Device* d : devices) d->Replug();
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kCommands; ++i) {
+                SetCall(host, static_cast<unsigned char>((i + t) % 3));
+                SetMute(host, static_cast<unsigned char>((i * 7 + t) % 2));
+                unsigned char value = 0xEE;
+                host->Query(HostItemDevice, &value);
+                if (value > 1) ++client.badArguments;
+                ++progress[t];
+            }
+        });
+    }
+    std::vector<std::atomic<long>*> watched;
+    for (auto& p : progress) watched.push_back(&p);
+    Supervise(watched, workers, std::string(set.name) + " plugging");
+    stopPlugging = true;
+    plugger.join();
+    m_watchdog.Arm("DestroyQMHost while plugging");
+    DestroyQMHost(host);
+    client.destroyed = true;
+    m_watchdog.Disarm();
+    flood.End();
+    EXPECT_EQ(client.lateCallbacks, 0);
+    EXPECT_EQ(client.badArguments, 0) << "a device callback is 0 or 1, as the mute's";
+    EXPECT_GT(client.deviceChanges, 0) << "the comings and goings reached the client";
+    ExpectBackToStart();
+}
+
+// Quiet devices: each stop ends a reader that waits. Flooding ones: stops
+// meet readers inside callbacks that call back into the host.
 class Switches : public Stress, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Switches, TwoHostsSwitchStacksOnTheirOwnThreads) {
