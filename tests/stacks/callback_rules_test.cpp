@@ -214,7 +214,9 @@ TEST_P(JoinMuted, MuteSetRightAfterActiveStands) {
         if (round % 20 == 0) m_watchdog.Arm("join muted round " + std::to_string(round));
         SetCall(host, HostCallIdle);
         SetMute(host, 0);
-        if (queued) ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, kind == JoinJabra) == QM::CallIdle; }));
+        if (queued) {
+            ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, kind == JoinJabra) == QM::CallIdle; }));
+        }
         // A mark that is no call state tells when the active action is done.
         if (queued) {
             if (kind == JoinJabra) StackProbe::SetCallState(*static_cast<QM::CQMHostStackJabra*>(StackOf(host)), 0x55);
@@ -224,7 +226,9 @@ TEST_P(JoinMuted, MuteSetRightAfterActiveStands) {
 
         SetCall(host, HostCallActive);
         SetMute(host, 1);
-        if (queued) ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, kind == JoinJabra) == QM::CallActive; }));
+        if (queued) {
+            ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, kind == JoinJabra) == QM::CallActive; }));
+        }
 
         unsigned char muted = 0xEE;
         ASSERT_TRUE(host->Query(HostItemMute, &muted));

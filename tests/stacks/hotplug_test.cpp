@@ -91,7 +91,9 @@ protected:
     void Call(unsigned char value) {
         static const int kCallOf[] = {QM::CallRinging, QM::CallActive, QM::CallIdle};
         SetCall(m_host, value);
-        if (m_kind != Revolabs) ASSERT_TRUE(WaitUntil([&] { return RecordedCall() == kCallOf[value]; }));
+        if (m_kind != Revolabs) {
+            ASSERT_TRUE(WaitUntil([&] { return RecordedCall() == kCallOf[value]; }));
+        }
     }
 
     bool Present() {
@@ -243,7 +245,7 @@ TEST_P(PerFamily, AbsentAtStartPickedUpOnArrival) {
     const Kind kind = GetParam();
     Build(kind, true);
     Unplug();
-    ASSERT_TRUE(WaitUntil([&] { return !Present(); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_client.Count() == 1; })) << "the removal's callback";
     m_client.Take();
     DestroyQMHost(m_host);
     // A new stack with no device: it waits, and takes the device when it comes.
@@ -345,6 +347,33 @@ TEST_F(Plugged, UnplugDuringAWriteAndArrivalDuringAStop) {
     EXPECT_EQ(Telephony().OpenHandles(), 0);
 }
 
+// Both ways of being told failing: the reader rescans by itself.
+TEST_F(Plugged, RegistrationsFailingFallBackToTheRescan) {
+    m_bus.FailAlways("CM_Register_Notification");
+    m_bus.FailAlways("RegisterDeviceNotificationW");
+    Build(Jabra, true);
+    Unplug();
+    ASSERT_TRUE(WaitUntil([&] { return !Present(); }));
+    Replug();
+    EXPECT_TRUE(WaitUntil([&] { return Present(); }));
+    EXPECT_EQ(m_bus.NotificationRegistrations(), 0);
+    m_bus.ClearFailures();
+}
+
+// The device comes and goes after the stack is gone: nothing is told, and
+// nothing is left (the teardown's leak check).
+TEST_F(Plugged, PlugEventsAfterTheStackIsGone) {
+    Build(LogitechBitmask, true);
+    DestroyQMHost(m_host);
+    m_host = nullptr;
+    Unplug();
+    Replug();
+    m_bus.AddDevice(LogitechTelephony(kLogitechSeparatePid));
+    Sleep(50);
+    EXPECT_TRUE(m_client.Take().empty());
+    EXPECT_EQ(m_bus.NotificationRegistrations(), 0);
+}
+
 // Two host objects on one family each follow the device.
 TEST_F(Plugged, TwoHostsOnOneFamilyBothFollow) {
     Build(LogitechBitmask, true);
@@ -356,9 +385,11 @@ TEST_F(Plugged, TwoHostsOnOneFamilyBothFollow) {
     ASSERT_TRUE(WaitUntil([&] { return Telephony().OpenHandles() == 0; }));
     Replug();
     ASSERT_TRUE(WaitUntil([&] { return Telephony().OpenHandles() == 2; }));
-    unsigned char b = 0;
-    EXPECT_TRUE(second->Query(HostItemDevice, &b));
-    EXPECT_EQ(b, 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        unsigned char b = 0;
+        return second->Query(HostItemDevice, &b) && b == 1;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return Present(); }));
     DestroyQMHost(second);
 }
 
