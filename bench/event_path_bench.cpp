@@ -161,7 +161,7 @@ struct PlatformStamps {
         return found;
     }
     static BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-        if (commandArmed && woke != 0 && writeStarted == 0) writeStarted = Now();
+        if (commandArmed && notified != 0 && writeStarted == 0) writeStarted = Now();
         return below.WriteFile(h, buffer, size, written, overlapped);
     }
 
@@ -556,7 +556,7 @@ struct ControlFigures {
     Distribution bus;      // WriteFile -> the report recorded
     long events = 0;       // CreateEventW calls on the commands' paths
     size_t commands = 0;
-    size_t unsplit = 0;    // samples whose stamps did not all come (no native condition variable)
+    size_t unsplit = 0;    // the command thread was not asleep when the command came
 };
 
 ControlFigures MeasureControl(const ControlCase& c, Table& table) {
@@ -600,6 +600,8 @@ ControlFigures MeasureControl(const ControlCase& c, Table& table) {
             library.push_back(TicksToUs((notified - start) + (written - woke)));
             bus.push_back(TicksToUs(hook.stamp - written));
         } else {
+            // The command thread was still busy with the previous command and
+            // took this one without sleeping: no split.
             ++figures.unsplit;
         }
     }
@@ -942,8 +944,8 @@ int Run() {
     {
         Distribution d = MeasureRandomArrivals(table);
         Row& row = table.AddTimes("report -> callback, Revolabs 02 02 at a random moment, both interfaces read", d);
-        row.goal = AddedGoal();
-        row.met = AddedMet(d, wake);
+        row.goal = "p99 <= bus alone p99 + 50 us";
+        row.met = d.n && d.p99 <= bareRead.p99 + 50 ? "yes" : Format("NO (+%.1f us)", d.p99 - bareRead.p99 - 50);
     }
     for (const ControlCase& c : kControlCases) {
         Progress(c.figure);
@@ -954,7 +956,7 @@ int Run() {
         Row& own = table.AddTimes("  of which the library's: Control -> notify, woken -> WriteFile", f.library);
         own.goal = "p99 <= 10 us";
         own.met = f.library.n && f.library.p99 <= 10 ? "yes" : "NO";
-        if (f.unsplit) own.value = Format("%u samples not split", static_cast<unsigned>(f.unsplit));
+        if (f.unsplit) own.value = Format("%u samples not split (command thread still busy)", static_cast<unsigned>(f.unsplit));
         table.AddTimes("  of which the bus's write: WriteFile -> report recorded", f.bus);
         Row& events = table.AddValue("  events created on the path", Format("%u", static_cast<unsigned>(f.commands)),
                                      Format("%ld CreateEventW in %u commands", f.events,
@@ -967,9 +969,8 @@ int Run() {
     for (const SwitchFigures& f : MeasureSwitches(table)) {
         Distribution d = Summarise(f.samples);
         Row& row = table.AddTimes(Format("SelectStack %s -> %s, devices present", f.from->name, f.to->name), d);
-        // The readers wait on events now: a stop ends them at once.
         row.goal = "p99 <= 5 ms";
-        row.met = d.p99 <= 5000 ? "yes" : "NO";
+        row.met = d.n && d.p99 <= 5000 ? "yes" : "NO";
         table.AddTimes("  of which the old stack's stop (until the new one enumerates)", Summarise(f.stops));
     }
 
@@ -996,17 +997,17 @@ int Run() {
         IdleFigures f = MeasureIdle(withDevice, table);
         const char* what = withDevice ? "idle Jabra stack, silent device" : "idle Jabra stack, no device";
         double wakeUps = f.waits + f.sleeps;
-        Row& wakes = table.AddValue(Format("%s: wake-ups/s (one device read a pass)", what),
+        Row& wakes = table.AddValue(Format("%s: wake-ups/s (notifications available)", what),
                                     Format("%.1f s", f.seconds),
                                     Format("%.1f (waits %.1f, sleeps %.1f; ReadFile %.1f; all calls %.1f)", wakeUps,
                                            f.waits, f.sleeps, f.reads, f.calls));
-        wakes.goal = "<= 10 per device read";
-        wakes.met = wakeUps <= 10.05 ? "yes" : "NO";
+        wakes.goal = "0";
+        wakes.met = wakeUps < 0.05 ? "yes" : "NO";
         Row& cpu = table.AddValue(Format("%s: processor time", what), Format("%.1f s", f.seconds),
                                   Format("%.3f %% of one core (%.0f ms; resolution %.0f ms)",
                                          f.cpuPercent, f.cpuMs, cpuStepMs));
-        cpu.goal = "< 0.5 % of one core";
-        cpu.met = f.cpuPercent < 0.5 ? "yes" : "NO";
+        cpu.goal = "< 0.1 % of one core";
+        cpu.met = f.cpuPercent < 0.1 ? "yes" : "NO";
     }
 
     Progress("burst");

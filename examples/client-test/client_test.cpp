@@ -7,7 +7,8 @@
 // call is rejected, the device is pulled out and put back for a third; and at
 // the end nothing is left open.
 //
-// usage: client_test.exe [jabra|logitech|logitech-084c|revolabs ...]  (none: all)
+// usage: client_test.exe [jabra|logitech|logitech-084c|revolabs|telephony-headset|
+//                         telephony-speakerphone ...]  (none: all)
 //
 // Built with clang --target=i686-pc-windows-msvc and lld-link, without the
 // Windows SDK: the few declarations below stand in for <windows.h> and
@@ -44,15 +45,17 @@ bool Expect(bool ok, const char* what) {
 // Records what the library calls back, on its reader thread.
 class Client : public IQMHostCallback {
 public:
-    enum { kAction, kMute };
+    enum { kAction, kMute, kDevice };
     struct Event {
         int kind;
-        int value;  // the action, or the mute byte
+        int value;  // the action, or the item's byte
     };
 
     void OnCallAction(int action, int) override { Add(kAction, action); }
     void OnStatusChanged(int item, const unsigned char* value) override {
-        if (item == HostItemMute) Add(kMute, *value);  // copy: valid only during the call
+        // Copied: *value is valid only during the call.
+        if (item == HostItemMute) Add(kMute, *value);
+        if (item == HostItemDevice) Add(kDevice, *value);
     }
 
     int Count() const { return __atomic_load_n(&m_count, __ATOMIC_ACQUIRE); }
@@ -81,13 +84,16 @@ struct Family {
     const char* stackId;
     bool hidIndicators;    // false: Revolabs shows only the capture endpoint's mute
     bool hangUpReported;   // the stack takes a hang-up from the device in an active call
+    bool rejects;          // the device has a reject control
 };
 
 const Family kFamilies[] = {
-    {"jabra", QMSimJabra, 0, kStackIdJabra, true, false},
-    {"logitech", QMSimLogitech, 0, kStackIdLogitech, true, true},
-    {"logitech-084c", QMSimLogitech, 0x084C, kStackIdLogitech, true, false},
-    {"revolabs", QMSimRevolabs, 0, kStackIdRevolabs, false, true},
+    {"jabra", QMSimJabra, 0, kStackIdJabra, true, false, true},
+    {"logitech", QMSimLogitech, 0, kStackIdLogitech, true, true, true},
+    {"logitech-084c", QMSimLogitech, 0x084C, kStackIdLogitech, true, false, true},
+    {"revolabs", QMSimRevolabs, 0, kStackIdRevolabs, false, true, true},
+    {"telephony-headset", QMSimTelephonyHeadset, 0, kStackIdTelephony, true, true, false},
+    {"telephony-speakerphone", QMSimTelephonySpeakerphone, 0, kStackIdTelephony, true, true, true},
 };
 
 void Set(IQMHost* host, int item, unsigned char value) { host->Control(item, &value); }
@@ -128,7 +134,8 @@ void PlayCall(const Family& f) {
     const unsigned char states[] = {1, 0};
     for (unsigned char muted : states) {
         Expect(QMSim_Press(device, QMSimMute) == 1, "mute pressed");
-        Expect(client.Next(events++, Client::kMute, muted), muted ? "OnStatusChanged(mute, 1)" : "OnStatusChanged(mute, 0)");
+        Expect(client.Next(events++, Client::kMute, muted),
+               muted ? "OnStatusChanged(mute, 1)" : "OnStatusChanged(mute, 0)");
         Set(host, HostItemMute, muted);
         unsigned char queried = 0xAA;
         Expect(host->Query(HostItemMute, &queried) && queried == muted, "Query gives the mute");
@@ -172,27 +179,40 @@ void PlayCall(const Family& f) {
     Set(host, HostItemCallState, HostCallIdle);
     if (f.hidIndicators) Expect(Shows(device, QMSimOffHook, 0), "on hook after the call");
 
-    // A second call, rejected on the device.
+    // A second call, rejected on the device (a headset without a reject
+    // control sends nothing: the client ends it).
     Set(host, HostItemCallState, HostCallRinging);
     if (f.hidIndicators) Expect(Shows(device, QMSimRinging, 1), "the second call rings");
     QMSim_Press(device, QMSimReject);
-    Expect(client.Next(events++, Client::kAction, HostActionHangUp), "reject: OnCallAction(hang up)");
+    if (f.rejects) {
+        Expect(client.Next(events++, Client::kAction, HostActionHangUp), "reject: OnCallAction(hang up)");
+    }
     Set(host, HostItemCallState, HostCallIdle);
     if (f.hidIndicators) Expect(Shows(device, QMSimRinging, 0), "no longer ringing");
 
-    // Pulled out: the client's calls still return, the buttons are gone.
+    // Pulled out: the client hears of it, its calls still return, the
+    // buttons are gone.
+    Set(host, HostItemDevice, 1);  // OnStatusChanged(HostItemDevice) from now on
     Expect(QMSim_Unplug(device) == 1, "QMSim_Unplug");
+    Expect(client.Next(events++, Client::kDevice, 0), "OnStatusChanged(device, 0)");
+    unsigned char present = 0xAA;
+    Expect(host->Query(HostItemDevice, &present) && present == 0, "Query: no device");
     Set(host, HostItemCallState, HostCallRinging);
     Set(host, HostItemMute, 1);
     Set(host, HostItemCallState, HostCallIdle);
     Expect(QMSim_Press(device, QMSimAnswer) == 0, "no press on an unplugged device");
     Expect(host->IsReady(), "the stack stays in place");
-    // Plugged back: the stack picks the device up again.
+
+    // Put back: the stack takes it again and shows it the state it missed.
     Expect(QMSim_Plug(device) == 1, "QMSim_Plug");
+    Expect(client.Next(events++, Client::kDevice, 1), "OnStatusChanged(device, 1)");
+    Expect(host->Query(HostItemDevice, &present) && present == 1, "Query: the device is back");
+    Expect(Shows(device, QMSimMuted, 1), "the device shows the mute set while it was out");
+    if (f.hidIndicators) Expect(Shows(device, QMSimOffHook, 0), "and no call");
     Set(host, HostItemCallState, HostCallRinging);
-    if (f.hidIndicators) Expect(Shows(device, QMSimRinging, 1), "the device rings again");
+    if (f.hidIndicators) Expect(Shows(device, QMSimRinging, 1), "a third call rings on it");
     QMSim_Press(device, QMSimAnswer);
-    Expect(client.Next(events++, Client::kAction, HostActionAnswer), "answered after the return");
+    Expect(client.Next(events++, Client::kAction, HostActionAnswer), "and is answered on it");
     Set(host, HostItemCallState, HostCallIdle);
 
     DestroyQMHost(host);  // no callback comes after this

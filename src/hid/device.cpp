@@ -130,7 +130,9 @@ bool RunOutputOperation(hid_device* device, Start start, DWORD* bytes) {
             RecordError(device, error);
             return false;
         }
-        DWORD waited = Api().WaitForSingleObject(overlapped.hEvent, kOutputLimitMs);
+        // A status already written is a finished operation: no wait.
+        DWORD waited = Completed(overlapped) ? WAIT_OBJECT_0
+                                             : Api().WaitForSingleObject(overlapped.hEvent, kOutputLimitMs);
         if (waited != WAIT_OBJECT_0 && !Completed(overlapped)) {
             error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
             CancelOperation(handle, &overlapped);

@@ -36,7 +36,8 @@ const Family kFamilies[] = {
     {QMSimJabra, 0x0B0E, 0x0420, L"Jabra", L"Jabra SPEAK 810", 0x0005, 3, 64},
     {QMSimLogitech, 0x046D, 0x0867, L"Logitech", L"Logi Group Speakerphone", 0x0005, 2, 64},
     // Revolabs reports come from both interfaces, two bytes each.
-    {QMSimRevolabs, 0x2ABF, 0x0001, L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},    // Laid out by their usages (telephony_shapes.h); the lengths follow.
+    {QMSimRevolabs, 0x2ABF, 0x0001, L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},
+    // Laid out by their usages (telephony_shapes.h); the lengths follow.
     {QMSimTelephonyHeadset, 0x047F, 0xC056, L"Poly", L"Headset", 0x0005, 0, 64},
     {QMSimTelephonySpeakerphone, 0x1395, 0x0A01, L"EPOS", L"Speakerphone", 0x0001, 0, 64},
 };

@@ -109,6 +109,7 @@ struct StackMachinery {
         // Manual reset: the stop stays signalled for every later wait.
         s.m_stopEvent.Reset(qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!s.m_stopEvent) {
+            qm::DiagTraceError(GetLastError(), "stack %p: no stop event", static_cast<void*>(&s));
             hid_exit();
             return false;
         }
@@ -420,6 +421,7 @@ struct StackMachinery {
                 if (!Rescan(s, frame, rescanLater)) return;
             } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
                 // Keeps away instead of spinning on a wait that fails at once.
+                qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));
                 qm::Api().Sleep(kWaitBackOffMs);
             } else {
                 completed = slotOf[woke - WAIT_OBJECT_0];

@@ -34,16 +34,16 @@ CQMHostStackTelephony::~CQMHostStackTelephony() { StackMachinery::Stop(*this); }
 
 bool CQMHostStackTelephony::IsReady() { return true; }
 
-bool CQMHostStackTelephony::Start(IHostStackSink* sink) {
-    // Without the parser no interface passes the telephony test: the stack
-    // starts with no device, and the HID family is not affected.
-    m_parser.Bind();
-    return StackMachinery::Start(*this, sink);
-}
+bool CQMHostStackTelephony::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
 // Any vendor's Headset or Phone collection whose input carries Hook Switch.
+// The parser is bound at the first such collection (on the enumerating
+// thread, which Start and then the reader are): without its functions no
+// interface passes, the stack runs with no device, and the HID family is
+// not affected.
 bool CQMHostStackTelephony::IsTelephony(const hid_device_info& info) {
     if (info.usage != kTelephonyHeadset && info.usage != kTelephonyPhone) return false;
+    if (!m_parser.Bound() && !m_parser.Bind()) return false;
     TelephonyLayout layout;
     if (!layout.Read(m_parser, info.path)) return false;
     m_candidate.Swap(layout);

@@ -101,7 +101,8 @@ const PressCase kPresses[] = {
     {"JabraWhileRinging", QMSimJabra, kJabra, 0x0420,
      {{{{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, QMSimAnswer}, {{}, QMSimReject}, {{}, QMSimHangUp}, {{}, QMSimMute}},
      {{0x02, 0x01, 0x00}, {0x02, 0x10, 0x00}, {0x02, 0x10, 0x00}, {0x02, 0x07, 0x00}}},
-    {"JabraInACall", QMSimJabra, kJabra, 0x0420, {{{{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}}, QMSimHangUp}, {{}, QMSimMute}},
+    {"JabraInACall", QMSimJabra, kJabra, 0x0420,
+     {{{{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}}, QMSimHangUp}, {{}, QMSimMute}},
      {{0x02, 0x00, 0x00}, {0x02, 0x07, 0x00}}},
     {"LogitechAnsweredOnTheDevice", QMSimLogitech, kLogitech, 0x0867,
      {{{{0x17, 0x00}, {0x20, 0x00}, kLogitechRing}, QMSimAnswer}, {{{0x17, 0x01}, {0x18, 0x00}}, QMSimMute},
@@ -305,7 +306,7 @@ TEST(KitLifecycle, BeginEndAndVersion) {
 TEST_F(Kit, BadArgumentsGiveTheirFailureValues) {
     const std::string tooLong(127, 'x');
     EXPECT_EQ(QMSim_AttachDevice(0, 0, 0, nullptr), -1);
-    EXPECT_EQ(QMSim_AttachDevice(4, 0, 0, nullptr), -1);
+    EXPECT_EQ(QMSim_AttachDevice(QMSimTelephonySpeakerphone + 1, 0, 0, nullptr), -1);
     EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, -1, 0, nullptr), -1);
     EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0x10000, nullptr), -1);
     EXPECT_EQ(QMSim_AttachDevice(QMSimJabra, 0, 0, tooLong.c_str()), -1);

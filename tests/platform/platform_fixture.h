@@ -89,7 +89,7 @@ Environment& Env();
 // A client callback that records every call with its thread.
 class RecordingClient : public IQMHostCallback {
 public:
-    enum Kind { Answer, HangUp, Muted, Unmuted, Other };
+    enum Kind { Answer, HangUp, Muted, Unmuted, DeviceGone, DeviceBack, Other };
     struct Event {
         Kind kind;
         DWORD thread;
@@ -100,7 +100,9 @@ public:
         Add(kind);
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
-        Kind kind = item != HostItemMute || !value ? Other : *value == 1 ? Muted : *value == 0 ? Unmuted : Other;
+        Kind kind = Other;
+        if (item == HostItemMute && value) kind = *value == 1 ? Muted : *value == 0 ? Unmuted : Other;
+        if (item == HostItemDevice && value) kind = *value == 1 ? DeviceBack : *value == 0 ? DeviceGone : Other;
         Add(kind);
     }
 
@@ -117,7 +119,8 @@ public:
         return platform::WaitFor([&] { return Count(kind) >= n; }, timeoutMs);
     }
     std::string Describe() {
-        static const char* const kNames[] = {"answer", "hang up", "muted", "unmuted", "other"};
+        static const char* const kNames[] = {"answer", "hang up", "muted", "unmuted", "device gone", "device back",
+                                             "other"};
         std::string out;
         for (const Event& e : Events()) out += std::string(out.empty() ? "" : ", ") + kNames[e.kind];
         return out.empty() ? "(none)" : out;
@@ -132,7 +135,7 @@ private:
     std::vector<Event> m_events;
 };
 
-inline Record Output(const Report& bytes) { return {1 /* QMT_RECORD_OUTPUT */, bytes}; }
+inline Record Output(const Report& bytes) { return {kOutput, bytes}; }
 
 // Adds the devices (the first failure skips the whole program with its
 // reason), runs the tests, removes the devices.

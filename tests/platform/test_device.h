@@ -72,9 +72,17 @@ std::string InterfacePath(const std::wstring& instanceId);
 // Whether SetupAPI knows the device at all (present or not).
 bool DeviceKnown(const std::wstring& instanceId);
 
+// What the driver recorded (QMT_RECORD_* of driver/control.h).
+enum RecordKind {
+    kOutput = 1,      // WriteFile
+    kSetOutput = 2,   // HidD_SetOutputReport
+    kSetFeature = 3,  // HidD_SetFeature
+    kGetFeature = 4,  // a feature read asked for: the report id
+};
+
 // A report written to the device, as the driver saw it.
 struct Record {
-    int kind;  // QMT_RECORD_OUTPUT, ..._SET_OUTPUT, ..._SET_FEATURE, ..._GET_FEATURE
+    int kind;  // RecordKind
     Report bytes;
     bool operator==(const Record& other) const { return kind == other.kind && bytes == other.bytes; }
 };
@@ -95,6 +103,8 @@ public:
     // collected for the key; Take hands them out and forgets them.
     bool Collect(const std::wstring& key);
     std::vector<Record> Take(const std::wstring& key);
+    // What Take would hand out, left in place.
+    std::vector<Record> Peek(const std::wstring& key);
     // Collects until at least n records of the key are held; false on time-out.
     bool WaitForRecords(const std::wstring& key, size_t n, DWORD timeoutMs);
     // Reads held by the driver (hidclass keeps one outstanding while the

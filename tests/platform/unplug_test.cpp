@@ -207,6 +207,114 @@ TEST_F(Unplug, TheInterfaceClassNoticesComeForRemovalAndReturn) {
     }
 }
 
+// Unplugged and plugged in again in an active, muted call: the stack hears
+// of both through its own interface watch (RegisterDeviceNotificationW on
+// Wine, which lacks CM_Register_Notification), tells the client, and shows
+// the call and the mute on the device that came back, whose buttons work.
+struct HotPlugCase {
+    const char* name;
+    const char* stackId;
+    platform::DeviceSpec telephony, vendor;
+    Report answer, mutePress;
+    size_t untilActive;                 // reports from the start to the end of the active call's
+    std::vector<Report> shownOnReturn;  // active call, muted
+};
+
+class HotPlug : public ::testing::TestWithParam<HotPlugCase> {
+protected:
+    void TearDown() override {
+        if (host) Env().dll.DestroyQMHost(host);
+        std::string why;
+        EXPECT_TRUE(Env().devices.Remove(GetParam().telephony.instanceId, &why)) << why;
+        EXPECT_TRUE(Env().devices.Remove(GetParam().vendor.instanceId, &why)) << why;
+    }
+    void Plug() {
+        std::string why;
+        ASSERT_TRUE(Env().devices.Add(GetParam().telephony, &why)) << why;
+        ASSERT_TRUE(Env().devices.Add(GetParam().vendor, &why)) << why;
+    }
+    RecordingClient client;
+    IQMHost* host = nullptr;
+};
+
+TEST_P(HotPlug, AMutedCallComesBackWithItsIndicators) {
+    const HotPlugCase& c = GetParam();
+    const std::wstring& key = c.telephony.instanceId;
+    // The Jabra pair of the program is unplugged for the Logitech cases: one
+    // device at a time, as on the desk.
+    std::string why;
+    ASSERT_TRUE(platform::RemoveDevice(platform::JabraTelephony().instanceId, &why)) << why;
+    Plug();
+    host = Env().dll.CreateQMHost(&client);
+    ASSERT_NE(host, nullptr);
+    unsigned char value = 1;
+    host->Control(HostItemDevice, &value);
+    ASSERT_TRUE(host->SelectStack(c.stackId));
+    EXPECT_TRUE(host->Query(HostItemDevice, &value));
+    EXPECT_EQ(value, 1);
+
+    value = HostCallRinging;
+    host->Control(HostItemCallState, &value);
+    bool answered = false;
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+        ASSERT_TRUE(Env().control.Inject(key, c.answer));
+        answered = client.WaitFor(RecordingClient::Answer, 1, 1000);
+    }
+    ASSERT_TRUE(answered) << client.Describe();
+    value = HostCallActive;
+    host->Control(HostItemCallState, &value);
+    ASSERT_TRUE(Env().control.WaitForRecords(key, c.untilActive, platform::kWaitMs))
+        << platform::Describe(Env().control.Peek(key));
+    value = 1;
+    host->Control(HostItemMute, &value);
+    // The client's mute is the last report before the unplug.
+    const platform::Record muteShown = platform::Output(c.shownOnReturn.back());
+    EXPECT_TRUE(platform::WaitFor(
+        [&] {
+            std::vector<platform::Record> r = Env().control.Peek(key);
+            return !r.empty() && r.back() == muteShown;
+        },
+        platform::kWaitMs))
+        << platform::Describe(Env().control.Peek(key));
+    Env().control.Take(key);
+
+    ASSERT_TRUE(platform::RemoveDevice(key, &why)) << why;
+    ASSERT_TRUE(platform::RemoveDevice(c.vendor.instanceId, &why)) << why;
+    EXPECT_TRUE(client.WaitFor(RecordingClient::DeviceGone, 1)) << client.Describe();
+    EXPECT_TRUE(platform::WaitFor([&] { return host->Query(HostItemDevice, &value) && value == 0; }, platform::kWaitMs));
+
+    Plug();
+    EXPECT_TRUE(client.WaitFor(RecordingClient::DeviceBack, 1)) << client.Describe();
+    std::vector<platform::Record> shown;
+    for (const Report& r : c.shownOnReturn) shown.push_back(platform::Output(r));
+    ASSERT_TRUE(Env().control.WaitForRecords(key, shown.size(), platform::kWaitMs));
+    std::vector<platform::Record> got = Env().control.Take(key);
+    EXPECT_EQ(got, shown) << "got " << platform::Describe(got);
+    EXPECT_TRUE(host->Query(HostItemMute, &value));
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(host->Query(HostItemDevice, &value));
+    EXPECT_EQ(value, 1);
+
+    // The device that came back is read: its mute button unmutes.
+    ASSERT_TRUE(Env().control.Inject(key, c.mutePress));
+    EXPECT_TRUE(client.WaitFor(RecordingClient::Unmuted, 1)) << client.Describe();
+    EXPECT_EQ(client.Count(RecordingClient::DeviceGone), 1u);
+    EXPECT_EQ(client.Count(RecordingClient::DeviceBack), 1u);
+}
+
+void PrintTo(const HotPlugCase& c, std::ostream* out) { *out << c.name; }
+
+const HotPlugCase kHotPlugCases[] = {
+    {"Jabra", kStackIdJabra, platform::JabraTelephony(), platform::JabraVendor(), {0x02, 0x01, 0x00},
+     {0x02, 0x07, 0x00}, 6, {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x03, 0x00}}},
+    {"LogitechBitmask", kStackIdLogitech, platform::LogitechTelephony(0x084C), platform::LogitechVendor(0x084C),
+     {0x08, 0x03}, {0x08, 0x10}, 3, {{0x31, 0x03}}},
+    {"LogitechSeparate", kStackIdLogitech, platform::LogitechTelephony(0x0867), platform::LogitechVendor(0x0867),
+     {0x08, 0x01}, {0x08, 0x11}, 6, {{0x17, 0x01}, {0x18, 0x00}, {0x09, 0x01}}},
+};
+INSTANTIATE_TEST_SUITE_P(Families, HotPlug, ::testing::ValuesIn(kHotPlugCases),
+                         [](const ::testing::TestParamInfo<HotPlugCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 QMHOST_PLATFORM_MAIN(platform::JabraTelephony(), platform::JabraVendor())

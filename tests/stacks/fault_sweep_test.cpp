@@ -3,7 +3,7 @@
 // or a hang, with nothing left open, loaded, running or referenced, and with
 // every result that the failure decides telling the truth.
 //
-// The session: two host objects; each takes every family in turn (never the
+// The session: two host objects; each takes every stack in turn (never the
 // same family as the other at the same time), and on each rings a call, sets
 // the mute both ways, has the call answered and the mute pressed on the
 // device, sets the call active, has the device unplugged and plugged back
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/fake_core_audio.h"
+#include "sim/telephony_shapes.h"
 #include "stacks/proof_support.h"
 
 namespace {
@@ -30,7 +31,7 @@ using QM::StackProbe;
 const int kShards = 4;
 const DWORD kStepMs = 2000;  // bound of one wait in a run; only a faulted run ever reaches it
 
-enum FamilyId { Jabra, Logitech, Revolabs };
+enum FamilyId { Jabra, Logitech, Revolabs, Standard };  // Standard: the telephony stack
 
 struct Family {
     FamilyId id;
@@ -46,6 +47,9 @@ const Family kFamilies[] = {
     // Separate style: off-hook answers; mute with the hook bit kept.
     {Logitech, "Logitech", kStackIdLogitech, 2, {0x08, 0x01}, {0x08, 0x11}},
     {Revolabs, "Revolabs", kStackIdRevolabs, 1, {0x02, 0x04}, {0x02, 0x02}},
+    // A headset of another vendor laid out by its usages: the hook lifted
+    // answers, Phone Mute pressed with the hook kept.
+    {Standard, "Telephony", kStackIdTelephony, 2, {0x01, 0x01}, {0x01, 0x03}},
 };
 
 struct Host {
@@ -64,6 +68,8 @@ protected:
         m_devices[Jabra] = {&m_bus.AddDevice(JabraTelephony()), &m_bus.AddDevice(JabraVendor())};
         m_devices[Logitech] = {&m_bus.AddDevice(LogitechTelephony(kLogitechSeparatePid))};
         m_devices[Revolabs] = {&m_bus.AddDevice(RevolabsTelephony()), &m_bus.AddDevice(RevolabsVendor())};
+        m_devices[Standard] = {&m_bus.AddDevice(
+            sim::UsageDevice(telephonytest::Interface(0x047F, 0xC056, 3), telephonytest::StandardHeadset()))};
         m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
         // The client's apartment, opened before any counting starts.
         ASSERT_TRUE(SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -76,6 +82,7 @@ protected:
     int CallState(Host& h) {
         QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(h.host)->StackForTesting();
         if (h.family->id == Jabra) return StackProbe::CallState(*static_cast<QM::CQMHostStackJabra*>(stack));
+        if (h.family->id == Standard) return StackProbe::CallState(*static_cast<QM::CQMHostStackTelephony*>(stack));
         return StackProbe::CallState(*static_cast<QM::CQMHostStackLogitech*>(stack));
     }
 
@@ -83,6 +90,7 @@ protected:
         QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(h.host)->StackForTesting();
         if (f.id == Jabra) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackJabra*>(stack));
         if (f.id == Logitech) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackLogitech*>(stack));
+        if (f.id == Standard) return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackTelephony*>(stack));
         return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackRevolabs*>(stack));
     }
 
@@ -190,8 +198,8 @@ protected:
         b.host = CreateQMHost(&b.client);
         ASSERT_TRUE(a.host && b.host) << "no platform call is made before a stack exists";
         // The other host leaves a family before this one takes it.
-        const FamilyId order[3][2] = {{Jabra, Logitech}, {Logitech, Revolabs}, {Revolabs, Jabra}};
-        for (int phase = 0; phase < 3; ++phase) {
+        const FamilyId order[4][2] = {{Jabra, Logitech}, {Logitech, Revolabs}, {Revolabs, Standard}, {Standard, Jabra}};
+        for (int phase = 0; phase < 4; ++phase) {
             if (phase == 0) {
                 Select(a, kFamilies[order[0][0]]);
                 Select(b, kFamilies[order[0][1]]);
@@ -217,7 +225,7 @@ protected:
 
     sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
     sim::Bus m_bus;
-    std::vector<sim::Device*> m_devices[3];
+    std::vector<sim::Device*> m_devices[4];
     Watchdog m_watchdog;
 };
 
@@ -296,7 +304,7 @@ TEST_P(NamedFaultTest, SelectStackReportsWhatStartDid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NamedFaultTest,
-                         ::testing::Combine(::testing::Values(Jabra, Logitech, Revolabs),
+                         ::testing::Combine(::testing::Values(Jabra, Logitech, Revolabs, Standard),
                                             ::testing::ValuesIn(kNamedFaults)),
                          [](const ::testing::TestParamInfo<std::tuple<int, NamedFault>>& info) {
                              return std::string(kFamilies[std::get<0>(info.param)].name) + "_" +
@@ -356,10 +364,10 @@ TEST_P(FailedJoinWait, StillOutlastsTheStacksThreads) {
     watchdog.Disarm();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FailedJoinWait, ::testing::Values(Jabra, Logitech, Revolabs),
+INSTANTIATE_TEST_SUITE_P(Families, FailedJoinWait, ::testing::Values(Jabra, Logitech, Revolabs, Standard),
                          [](const ::testing::TestParamInfo<int>& info) { return kFamilies[info.param].name; });
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandThreadFault, ::testing::Values(Jabra, Logitech),
+INSTANTIATE_TEST_SUITE_P(Families, CommandThreadFault, ::testing::Values(Jabra, Logitech, Standard),
                          [](const ::testing::TestParamInfo<int>& info) { return kFamilies[info.param].name; });
 
 }  // namespace

@@ -65,6 +65,9 @@ struct StackProbe {
         return s.m_readerThread.Running() + s.m_writerThread.Running();
     }
     static int ThreadsRunning(CQMHostStackRevolabs& s) { return s.m_readerThread.Running(); }
+    static int ThreadsRunning(CQMHostStackTelephony& s) {
+        return s.m_readerThread.Running() + s.m_writerThread.Running();
+    }
     template <typename S>
     static hid_device* TelephonyDevice(S& s) {
         return s.m_telephonyDevice;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/fake_core_audio.h"
+#include "sim/telephony_shapes.h"
 #include "stacks/proof_support.h"
 
 namespace {
@@ -24,7 +25,7 @@ const int kCommandsPerThread = 1500;
 const int kSwitchesPerHost = 500;
 
 // Reports that each family acts on, sent round and round.
-enum Family { Jabra, Logitech, Revolabs };
+enum Family { Jabra, Logitech, Revolabs, Standard };  // Standard: the telephony stack
 
 struct FloodSet {
     const char* name;
@@ -39,6 +40,9 @@ const FloodSet kLogitechFlood{"Logitech", Logitech, kStackIdLogitech,
                               {{0x08, 0x01}, {0x08, 0x11}, {0x08, 0x00}, {0x08, 0x10}, {0x08, 0x83}, {0x08, 0x13}}};
 const FloodSet kRevolabsFlood{"Revolabs", Revolabs, kStackIdRevolabs,
                               {{0x02, 0x02}, {0x02, 0x04}, {0x02, 0x00}, {0x02, 0x01}}};
+// A standard headset: the hook up and down, Phone Mute pressed and let go.
+const FloodSet kTelephonyFlood{"Telephony", Standard, kStackIdTelephony,
+                               {{0x01, 0x01}, {0x01, 0x03}, {0x01, 0x01}, {0x01, 0x00}, {0x01, 0x02}, {0x01, 0x00}}};
 
 // Pushes its reports into its devices until stopped; a full input queue
 // drops the oldest, as the driver does.
@@ -81,6 +85,8 @@ protected:
         m_revolabsVendor = &m_bus.AddDevice(RevolabsVendor());
         m_revolabs = &m_bus.AddDevice(RevolabsTelephony());
         m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+        m_telephony = &m_bus.AddDevice(
+            sim::UsageDevice(telephonytest::Interface(0x047F, 0xC056, 3), telephonytest::StandardHeadset()));
         m_baseline = m_bus.OpenHandles();
     }
 
@@ -119,6 +125,7 @@ protected:
     sim::Device* m_logitech = nullptr;
     sim::Device* m_revolabs = nullptr;
     sim::Device* m_revolabsVendor = nullptr;
+    sim::Device* m_telephony = nullptr;
     int m_baseline = 0;
     Watchdog m_watchdog;
 };
@@ -137,6 +144,7 @@ TEST_P(ClientThreads, CommandWhileTheDeviceFloodsAndCallbacksReenter) {
     Flood flood;
     if (set.family == Jabra) flood.Add(m_jabra, &set);
     if (set.family == Logitech) flood.Add(m_logitech, &set);
+    if (set.family == Standard) flood.Add(m_telephony, &set);
     if (set.family == Revolabs) {
         flood.Add(m_revolabs, &set);
         flood.Add(m_revolabsVendor, &set);
@@ -188,7 +196,7 @@ TEST_P(ClientThreads, CommandWhileTheDeviceFloodsAndCallbacksReenter) {
     ExpectBackToStart();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ClientThreads, ::testing::Values(&kJabraFlood, &kLogitechFlood, &kRevolabsFlood),
+INSTANTIATE_TEST_SUITE_P(Families, ClientThreads, ::testing::Values(&kJabraFlood, &kLogitechFlood, &kRevolabsFlood, &kTelephonyFlood),
                          [](const ::testing::TestParamInfo<const FloodSet*>& info) { return info.param->name; });
 
 // The family's device comes and goes every few milliseconds while it floods,
@@ -268,6 +276,7 @@ TEST_P(Switches, TwoHostsSwitchStacksOnTheirOwnThreads) {
     flood.Add(m_logitech, &kLogitechFlood);
     flood.Add(m_revolabs, &kRevolabsFlood);
     flood.Add(m_revolabsVendor, &kRevolabsFlood);
+    flood.Add(m_telephony, &kTelephonyFlood);
     if (flooding) flood.Begin();
 
     const int kHosts = 2;
@@ -282,11 +291,11 @@ TEST_P(Switches, TwoHostsSwitchStacksOnTheirOwnThreads) {
             IQMHost* host = CreateQMHost(&client);
             if (!host) return;
             client.host = host;
-            static const char* const kIds[] = {kStackIdJabra, kStackIdLogitech, kStackIdRevolabs};
+            static const char* const kIds[] = {kStackIdJabra, kStackIdLogitech, kStackIdRevolabs, kStackIdTelephony};
             for (int i = 0; i < kSwitchesPerHost; ++i) {
                 // The hosts walk the families in opposite orders, so they
                 // share a device now and then and part again.
-                if (!host->SelectStack(kIds[h == 0 ? i % 3 : 2 - i % 3])) ++failedSelects;
+                if (!host->SelectStack(kIds[h == 0 ? i % 4 : 3 - i % 4])) ++failedSelects;
                 unsigned char value = static_cast<unsigned char>(i & 1);
                 host->Control(HostItemMute, &value);
                 ++progress[h];

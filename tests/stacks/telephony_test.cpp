@@ -308,7 +308,7 @@ TEST_F(TelephonyTest, WithoutDeviceTheStateStillChanges) {
     m_stack->SetCallActive();
     ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallActive; }));
     EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
-    EXPECT_EQ(m_bus.LoadedHid(), 2) << "the family's binding and the parser's";
+    EXPECT_EQ(m_bus.LoadedHid(), 1) << "the parser is bound only for a telephony collection";
 }
 
 // The client's mute and the command thread write the one shared report at
@@ -348,6 +348,90 @@ TEST_F(TelephonyTest, ParserFailureOnAReportIgnoresThatReport) {
     EXPECT_TRUE(m_sink.Events().empty());
     Deliver(device, {0x01, 0x01});
     EXPECT_EQ(Names(m_sink.Events()), Names({Answer}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace stacktest;
+using namespace telephonytest;
+using QM::CQMHostStackTelephony;
+using QM::StackProbe;
+
+class TelephonyPlugTest : public StackTest<CQMHostStackTelephony> {
+protected:
+    // Ringing, answered on the device, active, muted by the client.
+    void MutedActiveCall(sim::Device& device) {
+        m_stack->SetCallRinging();
+        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallRinging; }));
+        Deliver(device, {0x01, 0x01});
+        ASSERT_EQ(Names(m_sink.Events()), Names({Answer}));
+        m_stack->SetCallActive();
+        m_stack->MuteOn();
+        ASSERT_TRUE(WaitUntil([&] { return Hexes(device.Writes()).back() == "02 03"; }));
+        m_sink.Clear();
+    }
+};
+
+// Gone mid-call and back: no handle left while it is out, nothing written to
+// it, and on its return it shows the call and the mute at once.
+TEST_F(TelephonyPlugTest, ReplugDuringAMutedActiveCallShowsTheCallAndTheMute) {
+    sim::Device& device = m_bus.AddDevice(sim::UsageDevice(Interface(0x047F, 0xC056, 3), StandardHeadset()));
+    Start();
+    MutedActiveCall(device);
+
+    device.Unplug();
+    ASSERT_TRUE(m_sink.WaitForEvents(1, kWaitMs));
+    EXPECT_EQ(Names(m_sink.Events()), Names({Removed}));
+    ASSERT_TRUE(WaitUntil([&] { return device.OpenHandles() == 0; }));
+    EXPECT_FALSE(m_stack->HasDevice());
+    device.ClearWrites();
+    m_stack->MuteOff();
+    m_stack->MuteOn();
+    EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOn);
+
+    device.Replug();
+    ASSERT_TRUE(m_sink.WaitForEvents(2, kWaitMs));
+    EXPECT_EQ(Names(m_sink.Events()), Names({Removed, Arrived}));
+    ASSERT_TRUE(device.WaitForWrites(1, kWaitMs));
+    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x03}})) << "off-hook and muted, in one report";
+    EXPECT_TRUE(m_stack->HasDevice());
+
+    // Its controls start afresh: the hook it reports up is the call's, and
+    // putting it down ends the call.
+    m_sink.Clear();
+    Deliver(device, {0x01, 0x01});
+    EXPECT_TRUE(m_sink.Events().empty());
+    Deliver(device, {0x01, 0x00});
+    EXPECT_EQ(Names(m_sink.Events()), Names({HangUp}));
+}
+
+// Two devices of different layouts: when the open one goes, the stack moves
+// to the other and writes that one's own reports.
+TEST_F(TelephonyPlugTest, MovesToTheOtherDeviceWithItsOwnLayout) {
+    sim::Device& headset = m_bus.AddDevice(sim::UsageDevice(Interface(0x047F, 0xC056, 3), StandardHeadset()));
+    sim::Device& speakerphone =
+        m_bus.AddDevice(sim::UsageDevice(Interface(0x1395, 0x0A01, 3), UnnumberedSpeakerphone()));
+    Start();
+    EXPECT_EQ(speakerphone.OpenHandles(), 1);
+    EXPECT_EQ(headset.OpenHandles(), 0);
+    m_stack->SetCallRinging();
+    ASSERT_TRUE(speakerphone.WaitForWrites(2, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallRinging; }));
+
+    speakerphone.Unplug();
+    ASSERT_TRUE(m_sink.WaitForEvents(2, kWaitMs));
+    EXPECT_EQ(Names(m_sink.Events()), Names({Removed, Arrived}));
+    ASSERT_TRUE(headset.WaitForWrites(1, kWaitMs));
+    EXPECT_EQ(Hexes(headset.Writes()), Hexes({{0x02, 0x04}})) << "ringing, in the headset's report 2";
+
+    m_sink.Clear();
+    Deliver(headset, {0x01, 0x01});
+    EXPECT_EQ(Names(m_sink.Events()), Names({Answer}));
+    ASSERT_TRUE(headset.WaitForWrites(2, kWaitMs));
+    EXPECT_EQ(Hex(headset.Writes().back()), "02 02");
+    EXPECT_EQ(speakerphone.OpenHandles(), 0);
 }
 
 }  // namespace

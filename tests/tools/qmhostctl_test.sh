@@ -39,6 +39,13 @@ out=$(printf 'press mute\npress mute\npress answer\n' | run watch --simulate rev
 expect "watch revolabs" "$out" "OnStatusChanged(0 mute, 1 muted)" "OnStatusChanged(0 mute, 0 live)" \
   "OnCallAction(0 answer, 0)"
 
+# The telephony stack on a headset laid out by its usages: report 2 carries
+# the indicators, report 1 the hook and Phone Mute.
+out=$(printf 'ring\npress answer\nactive\npress mute\npress hangup\nunplug\nplug\n' | run watch --simulate telephony)
+expect "watch telephony" "$out" "telephony stack started" "device <- 02 00" "device <- 02 04" "device -> 01 01" \
+  "OnCallAction(0 answer, 0)" "device <- 02 02" "OnStatusChanged(0 mute, 1 muted)" "device <- 02 03" \
+  "OnCallAction(1 hang up, 0)" "device <- 02 01"
+
 # watch --trace: the library's trace of the tool's run, in the file that
 # QMHOST_TRACE names, else in qmhost.log of the temporary directory.
 work=$(mktemp -d)

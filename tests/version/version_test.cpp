@@ -1,5 +1,6 @@
 // The shipped files carry the one project version: the VERSIONINFO of
-// qmhost.dll and qmhostctl.exe, and what `qmhostctl --version` prints.
+// qmhost.dll, qmhostctl.exe and qmhost_sim.dll, and what `qmhostctl --version`
+// prints.
 #include <windows.h>
 
 #include <string>
@@ -83,6 +84,7 @@ struct Shipped {
 const Shipped kShipped[] = {
     {"Dll", QMHOST_DLL_PATH, "qmhost.dll", VFT_DLL},
     {"Tool", QMHOSTCTL_PATH, "qmhostctl.exe", VFT_APP},
+    {"Kit", QMHOST_SIM_DLL_PATH, "qmhost_sim.dll", VFT_DLL},
 };
 
 class ShippedVersion : public testing::TestWithParam<Shipped> {};
