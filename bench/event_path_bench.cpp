@@ -617,20 +617,17 @@ ControlFigures MeasureControl(const ControlCase& c, Table& table) {
 struct SwitchFigures {
     const Family* from;
     const Family* to;
-    double goalMs;
     std::vector<double> samples;
     std::vector<double> stops;  // until the new stack enumerates
 };
 
 // Each family's devices present; SelectStack round the three families, a
-// random moment into each stack's life (the old reader's wait decides).
+// random moment into each stack's life.
 std::vector<SwitchFigures> MeasureSwitches(Table& table) {
-    // The goal goes with the family left behind: one device read a pass for
-    // Jabra and Logitech, two for Revolabs.
     std::vector<SwitchFigures> figures = {
-        {&kJabraFamily, &kLogitechFamily, 110, {}, {}},
-        {&kLogitechFamily, &kRevolabsFamily, 110, {}, {}},
-        {&kRevolabsFamily, &kJabraFamily, 210, {}, {}},
+        {&kJabraFamily, &kLogitechFamily, {}, {}},
+        {&kLogitechFamily, &kRevolabsFamily, {}, {}},
+        {&kRevolabsFamily, &kJabraFamily, {}, {}},
     };
     Rig rig(table, "stack switch");
     for (const Family* f : {&kJabraFamily, &kLogitechFamily, &kRevolabsFamily}) {
@@ -653,6 +650,63 @@ std::vector<SwitchFigures> MeasureSwitches(Table& table) {
         }
     }
     return figures;
+}
+
+// ---- DestroyQMHost, and devices that come and go ----
+
+// DestroyQMHost of a host whose Jabra stack runs, its devices present.
+std::vector<double> MeasureDestroy(Table& table) {
+    Rig rig(table, "DestroyQMHost");
+    rig.Add(kJabraFamily.vendor);
+    rig.Add(kJabraFamily.telephony);
+    std::vector<double> samples;
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> delay(0, 49);
+    for (int round = 0; round < kSwitchRounds * 4; ++round) {
+        TimedClient client;
+        IQMHost* host = CreateQMHost(&client);
+        if (!host || !host->SelectStack(kStackIdJabra)) rig.Problem("SelectStack failed");
+        Sleep(delay(random));
+        int64_t start = Now();
+        DestroyQMHost(host);
+        samples.push_back(TicksToUs(Now() - start));
+    }
+    return samples;
+}
+
+struct PlugFigures {
+    std::vector<double> arrival;  // Replug -> the first report written
+    std::vector<double> removal;  // Unplug -> no handle of the device left open
+};
+
+// A Jabra stack in an active, muted call; its device unplugged and plugged
+// back, with device notifications (as the platform's default on the bus).
+PlugFigures MeasurePlug(Table& table) {
+    PlugFigures f;
+    Rig rig(table, "plug");
+    sim::Device& vendor = rig.Add(kJabraFamily.vendor);
+    sim::Device& telephony = rig.Add(kJabraFamily.telephony);
+    if (!rig.Select(kStackIdJabra)) rig.Problem("SelectStack failed");
+    unsigned char value = HostCallActive;
+    rig.Host().Control(HostItemCallState, &value);
+    value = 1;
+    rig.Host().Control(HostItemMute, &value);
+    Sleep(50);
+    for (int round = 0; round < kSwitchRounds * 4; ++round) {
+        int64_t start = Now();
+        vendor.Unplug();
+        telephony.Unplug();
+        while (telephony.OpenHandles() > 0 && TicksToUs(Now() - start) < kHangMs * 1000.0) SwitchToThread();
+        f.removal.push_back(TicksToUs(Now() - start));
+        telephony.ClearWrites();
+        start = Now();
+        vendor.Replug();
+        telephony.Replug();
+        if (!telephony.WaitForWrites(1, kHangMs)) rig.Problem("no report after an arrival");
+        f.arrival.push_back(TicksToUs(Now() - start));
+        telephony.WaitForWrites(3, kHangMs);
+    }
+    return f;
 }
 
 // ---- idle cost ----
@@ -918,6 +972,23 @@ int Run() {
         row.goal = "p99 <= 5 ms";
         row.met = d.n && d.p99 <= 5000 ? "yes" : "NO";
         table.AddTimes("  of which the old stack's stop (until the new one enumerates)", Summarise(f.stops));
+    }
+
+    Progress("DestroyQMHost");
+    {
+        Distribution d = Summarise(MeasureDestroy(table));
+        Row& row = table.AddTimes("DestroyQMHost, Jabra stack running, devices present", d);
+        row.goal = "p99 <= 5 ms";
+        row.met = d.p99 <= 5000 ? "yes" : "NO";
+    }
+    Progress("plug and unplug");
+    {
+        PlugFigures f = MeasurePlug(table);
+        Distribution arrival = Summarise(f.arrival);
+        Row& row = table.AddTimes("Jabra, arrival -> first report re-sending the state (notifications)", arrival);
+        row.goal = "p99 <= 50 ms";
+        row.met = arrival.p99 <= 50000 ? "yes" : "NO";
+        table.AddTimes("Jabra, removal -> the device's records closed", Summarise(f.removal));
     }
 
     double cpuStepMs = ProcessTimeStepMs();

@@ -66,8 +66,8 @@ enum QMSimFamily {
 /* The device's buttons. What each press sends (the device's side, as the
  * library reads it):
  *   Jabra     answer 02 01 00, reject 02 10 00, mute 02 07 00; hang-up sends
- *             02 10 00 while the device rings, else 02 00 00, on which the
- *             library acts not (it takes no hang-up from a Jabra device in an
+ *             02 10 00 while the device rings, else 02 00 00, which the
+ *             library ignores (it takes no hang-up from a Jabra device in an
  *             active call). The library acts on answer and reject while the
  *             call rings, on mute in an active call only.
  *   Logitech  input report 08, a flag byte: answer lifts the hook (bit 0),

@@ -269,6 +269,45 @@ TEST_F(Call, RevolabsRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice) {
     EXPECT_TRUE(Env().control.Take(vendor.instanceId).empty());
 }
 
+// The telephony stack takes any device that describes its controls with the
+// Telephony page and its indicators with the LED page; here the real hid.dll
+// parses the standard headset's descriptor, which the program keeps present.
+TEST_F(Call, TelephonyHeadsetRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice) {
+    const std::wstring key = platform::StandardHeadset().instanceId;
+    Env().control.Take(key);
+    Start(kStackIdTelephony);
+    ExpectReceived(key, {{0x02, 0x00}});  // every indicator off
+
+    Control(HostItemCallState, HostCallRinging);
+    ExpectReceived(key, {{0x02, 0x04}});
+    Press(key, {0x01, 0x01}, RecordingClient::Answer, 1);  // off hook
+    ExpectReceived(key, {{0x02, 0x02}});
+    Control(HostItemCallState, HostCallActive);
+    ExpectReceived(key, {{0x02, 0x02}});
+
+    // Phone Mute is a one-shot: pressed with the hook held, then let go.
+    Toggle(key, {0x01, 0x03}, RecordingClient::Muted, 1);
+    ExpectReceived(key, {{0x02, 0x03}});
+    ASSERT_TRUE(Env().control.Inject(key, {0x01, 0x01}));
+    Control(HostItemMute, 0);
+    ExpectReceived(key, {{0x02, 0x02}});
+    EXPECT_EQ(QueryMute(), 0);
+    Control(HostItemMute, 1);
+    ExpectReceived(key, {{0x02, 0x03}});
+    Toggle(key, {0x01, 0x03}, RecordingClient::Unmuted, 1);
+    ExpectReceived(key, {{0x02, 0x02}});
+    ASSERT_TRUE(Env().control.Inject(key, {0x01, 0x01}));
+
+    // On hook: the device hangs up.
+    Toggle(key, {0x01, 0x00}, RecordingClient::HangUp, 1);
+    ExpectReceived(key, {{0x02, 0x00}});
+    Control(HostItemCallState, HostCallIdle);
+    ExpectReceived(key, {{0x02, 0x00}});
+
+    ExpectEvents({RecordingClient::Answer, RecordingClient::Muted, RecordingClient::Unmuted, RecordingClient::HangUp});
+    ExpectCallbacksOnReaderThread();
+}
+
 }  // namespace
 
 // The headset, which no stack takes, is there throughout: it shows that the

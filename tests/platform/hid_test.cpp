@@ -230,8 +230,8 @@ TEST_F(Hid, FeatureReportsBothWays) {
     const unsigned char send[5] = {0x03, 0xDE, 0xAD, 0xBE, 0xEF};
     EXPECT_EQ(Env().dll.hid_send_feature_report(d, send, sizeof(send)), 5);
     std::vector<platform::Record> records = Env().control.Take(vendor.instanceId);
-    EXPECT_EQ(records, (std::vector<platform::Record>{{4 /* get-feature */, {0x03}},
-                                                      {3 /* set-feature */, {0x03, 0xDE, 0xAD, 0xBE, 0xEF}}}))
+    EXPECT_EQ(records, (std::vector<platform::Record>{{platform::kGetFeature, {0x03}},
+                                                      {platform::kSetFeature, {0x03, 0xDE, 0xAD, 0xBE, 0xEF}}}))
         << platform::Describe(records);
 
     // A device that does not answer: the call fails with the system's text.

@@ -135,7 +135,7 @@ private:
     std::vector<Event> m_events;
 };
 
-inline Record Output(const Report& bytes) { return {1 /* QMT_RECORD_OUTPUT */, bytes}; }
+inline Record Output(const Report& bytes) { return {kOutput, bytes}; }
 
 // Adds the devices (the first failure skips the whole program with its
 // reason), runs the tests, removes the devices.

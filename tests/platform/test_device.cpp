@@ -12,6 +12,11 @@
 #include "platform/driver/control.h"
 
 namespace platform {
+
+static_assert(kOutput == QMT_RECORD_OUTPUT && kSetOutput == QMT_RECORD_SET_OUTPUT &&
+                  kSetFeature == QMT_RECORD_SET_FEATURE && kGetFeature == QMT_RECORD_GET_FEATURE,
+              "the record kinds are the driver's");
+
 namespace {
 
 const GUID kHidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};

@@ -72,9 +72,17 @@ std::string InterfacePath(const std::wstring& instanceId);
 // Whether SetupAPI knows the device at all (present or not).
 bool DeviceKnown(const std::wstring& instanceId);
 
+// What the driver recorded (QMT_RECORD_* of driver/control.h).
+enum RecordKind {
+    kOutput = 1,      // WriteFile
+    kSetOutput = 2,   // HidD_SetOutputReport
+    kSetFeature = 3,  // HidD_SetFeature
+    kGetFeature = 4,  // a feature read asked for: the report id
+};
+
 // A report written to the device, as the driver saw it.
 struct Record {
-    int kind;  // QMT_RECORD_OUTPUT, ..._SET_OUTPUT, ..._SET_FEATURE, ..._GET_FEATURE
+    int kind;  // RecordKind
     Report bytes;
     bool operator==(const Record& other) const { return kind == other.kind && bytes == other.bytes; }
 };
