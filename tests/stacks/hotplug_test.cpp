@@ -347,6 +347,22 @@ TEST_F(Plugged, UnplugDuringAWriteAndArrivalDuringAStop) {
     EXPECT_EQ(Telephony().OpenHandles(), 0);
 }
 
+// An interface that is there at the start but will not open then (a sharing
+// violation, a transient error): no arrival will come for it, so the reader
+// tries it again by itself, notifications or not.
+TEST_F(Plugged, PresentAtStartButNotOpenedIsTriedAgain) {
+    for (bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications ? "with notifications" : "without");
+        // The enumeration opens the interface first, then the stack does.
+        m_bus.FailCall("CreateFileA", 2, ERROR_SHARING_VIOLATION);
+        Build(LogitechBitmask, notifications);
+        EXPECT_TRUE(WaitUntil([&] { return Present(); }));
+        DestroyQMHost(m_host);
+        m_host = nullptr;
+        m_bus.ClearFailures();
+    }
+}
+
 // Both ways of being told failing: the reader rescans by itself.
 TEST_F(Plugged, RegistrationsFailingFallBackToTheRescan) {
     m_bus.FailAlways("CM_Register_Notification");
