@@ -348,6 +348,10 @@ struct StackMachinery {
             if (telephony) {
                 s.ChooseTelephony(paths.telephonyProduct);
                 s.m_telephonyDevice = telephony;
+                // A new device starts with no button held: a rule that
+                // compares with the last report must not compare with the
+                // one the old device sent.
+                s.m_lastButtons = 0;
             }
         }
         if (!telephony) return true;
