@@ -302,7 +302,6 @@ TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
     };
     m_watchdog.Arm(c.name);
     ASSERT_TRUE(host->SelectStack(c.stackId));
-    const int threads = m_bus.LiveThreads();
     if (strcmp(c.stackId, kStackIdRevolabs) != 0) {
         SetCall(host, HostCallRinging);
         ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, strcmp(c.stackId, kStackIdJabra) == 0) == QM::CallRinging; }));
@@ -319,8 +318,9 @@ TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
     } else {
         EXPECT_TRUE(switched);
         EXPECT_TRUE(host->IsReady());
-        // The old stack's threads are gone; the new stack's run.
-        EXPECT_TRUE(WaitUntil([&] { return m_bus.LiveThreads() <= threads; }));
+        // The old stack's threads are gone; the new stack's two run (the
+        // next family is Jabra or Logitech).
+        EXPECT_TRUE(WaitUntil([&] { return m_bus.LiveThreads() == 2; })) << m_bus.LiveThreads();
         unsigned char muted = 0xEE;
         SetMute(host, 1);
         EXPECT_TRUE(host->Query(HostItemMute, &muted));

@@ -218,6 +218,7 @@ TEST_P(ClientThreads, CommandWhileTheDeviceComesAndGoes) {
     if (set.family == Jabra) devices = {m_jabra, m_jabraVendor};
     if (set.family == Logitech) devices = {m_logitech};
     if (set.family == Revolabs) devices = {m_revolabs, m_revolabsVendor};
+    if (set.family == Standard) devices = {m_telephony};
     Flood flood;
     for (sim::Device* d : devices) flood.Add(d, &set);
     flood.Begin();
