@@ -80,11 +80,14 @@ TEST_F(CallbackRules, TwoHostsMirrorEachOthersMuteUnderAFlood) {
     Reacting a, b;
     IQMHost* hostA = CreateQMHost(&a);
     IQMHost* hostB = CreateQMHost(&b);
+    // Off before either host goes: a call on a host being destroyed is the
+    // client's fault, not the library's.
+    std::atomic<bool> mirror{true};
     a.onStatus = [&](int item, unsigned char v) {
-        if (item == HostItemMute) SetMute(hostB, v);
+        if (item == HostItemMute && mirror) SetMute(hostB, v);
     };
     b.onStatus = [&](int item, unsigned char v) {
-        if (item == HostItemMute) SetMute(hostA, v);
+        if (item == HostItemMute && mirror) SetMute(hostA, v);
     };
     ASSERT_TRUE(hostA->SelectStack(kStackIdJabra));
     ASSERT_TRUE(hostB->SelectStack(kStackIdLogitech));
@@ -95,6 +98,8 @@ TEST_F(CallbackRules, TwoHostsMirrorEachOthersMuteUnderAFlood) {
     Flood({&jabra, &logitech}, {{0x02, 0x07, 0x00}, {0x08, 0x10}}, 1500);
     EXPECT_GT(a.total, 0);
     EXPECT_GT(b.total, 0);
+    mirror = false;
+    Sleep(200);  // the callbacks under way return; the devices are quiet
     DestroyQMHost(hostA);
     DestroyQMHost(hostB);
 }
