@@ -154,10 +154,10 @@ int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*
 
 bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
 
-void CQMHostStackLogitech::RunCommand(int code) {
+bool CQMHostStackLogitech::RunCommandRecorded(int code) {
     if (code == kCommandShowState) {
         ShowState();
-        return;
+        return false;
     }
     {
         // The mute as it is now, read and shown under one hold of the write
@@ -169,14 +169,14 @@ void CQMHostStackLogitech::RunCommand(int code) {
             case CallRinging: Write(kReportIndicators, kBitRinging | muted); break;
             case CallActive: Write(kReportIndicators, kBitCallActive | muted); break;
             case CallIdle: Write(kReportIndicators, muted); break;
-            default: return;
+            default: return false;
             }
             // Recorded before the write lock goes: a mute report that waited
             // for it carries the call bits just shown, not the old ones.
             qm::ScopedLock state(m_deviceLock);
             m_callState = code;
             if (code == CallRinging) m_lastButtons = 0;
-            return;
+            return true;
         }
     }
     // One report per indicator, the lock taken for each: a client's mute may
@@ -198,6 +198,7 @@ void CQMHostStackLogitech::RunCommand(int code) {
     default:
         break;
     }
+    return false;
 }
 
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {

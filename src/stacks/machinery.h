@@ -39,6 +39,8 @@
 #define QMHOST_STACKS_MACHINERY_H
 
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "hid/device_internal.h"
 #include "hid/interface_watch.h"
@@ -99,6 +101,15 @@ struct ReaderFrame {
 };
 
 struct StackMachinery {
+    // A family whose action may record the call state itself, under the lock
+    // its reports were written under, declares
+    //   bool RunCommandRecorded(int code);  // true: the state is recorded
+    // in place of RunCommand. (Inside the friend, to see private members.)
+    template <typename S, typename = void>
+    struct RecordsInAction : std::false_type {};
+    template <typename S>
+    struct RecordsInAction<S, std::void_t<decltype(std::declval<S&>().RunCommandRecorded(0))>> : std::true_type {};
+
     // The frame of the reader running on this thread, if any.
     static inline thread_local ReaderFrame* t_frame = nullptr;
 
@@ -470,8 +481,13 @@ struct StackMachinery {
                 code = s.m_commands.front();
                 s.m_commands.pop_front();
             }
-            s.RunCommand(code);
-            if (code != CallIdle && code != CallActive && code != CallRinging) continue;
+            bool recorded = false;
+            if constexpr (RecordsInAction<S>::value) {
+                recorded = s.RunCommandRecorded(code);
+            } else {
+                s.RunCommand(code);
+            }
+            if (recorded || (code != CallIdle && code != CallActive && code != CallRinging)) continue;
             qm::ScopedLock lock(s.m_deviceLock);
             s.m_callState = code;
             if (code == CallRinging) s.m_lastButtons = 0;

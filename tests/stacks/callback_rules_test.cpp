@@ -127,11 +127,14 @@ TEST_F(CallbackRules, TwoHostsMirrorEachOthersMuteUnderAFlood) {
     Reacting a, b;
     IQMHost* hostA = CreateQMHost(&a);
     IQMHost* hostB = CreateQMHost(&b);
+    // Off before either host goes: a call on a host being destroyed is the
+    // client's fault, not the library's.
+    std::atomic<bool> mirror{true};
     a.onStatus = [&](int item, unsigned char v) {
-        if (item == HostItemMute) SetMute(hostB, v);
+        if (item == HostItemMute && mirror) SetMute(hostB, v);
     };
     b.onStatus = [&](int item, unsigned char v) {
-        if (item == HostItemMute) SetMute(hostA, v);
+        if (item == HostItemMute && mirror) SetMute(hostA, v);
     };
     ASSERT_TRUE(hostA->SelectStack(kStackIdJabra));
     ASSERT_TRUE(hostB->SelectStack(kStackIdLogitech));
@@ -142,6 +145,8 @@ TEST_F(CallbackRules, TwoHostsMirrorEachOthersMuteUnderAFlood) {
     Flood({&jabra, &logitech}, {{0x02, 0x07, 0x00}, {0x08, 0x10}}, 1500);
     EXPECT_GT(a.total, 0);
     EXPECT_GT(b.total, 0);
+    mirror = false;
+    Sleep(200);  // the callbacks under way return; the devices are quiet
     DestroyQMHost(hostA);
     DestroyQMHost(hostB);
 }
@@ -349,7 +354,6 @@ TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
     };
     m_watchdog.Arm(c.name);
     ASSERT_TRUE(host->SelectStack(c.stackId));
-    const int threads = m_bus.LiveThreads();
     if (strcmp(c.stackId, kStackIdRevolabs) != 0) {
         SetCall(host, HostCallRinging);
         ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, strcmp(c.stackId, kStackIdJabra) == 0) == QM::CallRinging; }));
@@ -366,8 +370,9 @@ TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
     } else {
         EXPECT_TRUE(switched);
         EXPECT_TRUE(host->IsReady());
-        // The old stack's threads are gone; the new stack's run.
-        EXPECT_TRUE(WaitUntil([&] { return m_bus.LiveThreads() <= threads; }));
+        // The old stack's threads are gone; the new stack's two run (the
+        // next family is Jabra or Logitech).
+        EXPECT_TRUE(WaitUntil([&] { return m_bus.LiveThreads() == 2; })) << m_bus.LiveThreads();
         unsigned char muted = 0xEE;
         SetMute(host, 1);
         EXPECT_TRUE(host->Query(HostItemMute, &muted));
