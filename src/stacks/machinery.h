@@ -215,7 +215,11 @@ struct StackMachinery {
         }
         s.m_watch.Stop();
         if (t_frame && t_frame->stack == &s) {
+            // Forgotten as well as dead: a stack made later in the same sink
+            // call may be placed at this address, and its reader is another
+            // thread, to be joined.
             t_frame->alive = false;
+            t_frame->stack = nullptr;
             s.m_readerThread.Detach();
         } else {
             s.m_readerThread.Join();

@@ -6,17 +6,64 @@
 // calls muted, in each family, over many rounds.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/fake_core_audio.h"
 #include "stacks/proof_support.h"
+
+// The heap of this program, with one hook: while armed, the block of one
+// freed object is kept and handed to the next allocation of its size, so a
+// new stack lands where the old one was, as a real heap often places it.
+namespace recycle {
+std::atomic<void*> g_watch{nullptr};
+std::atomic<void*> g_kept{nullptr};
+std::atomic<size_t> g_size{0};
+
+void Arm(void* block, size_t size) {
+    g_size = size;
+    g_watch = block;
+}
+void Disarm() {
+    g_watch = nullptr;
+    if (void* kept = g_kept.exchange(nullptr)) free(kept);
+}
+}  // namespace recycle
+
+void* operator new(size_t n) {
+    if (n == recycle::g_size && recycle::g_kept.load()) {
+        if (void* kept = recycle::g_kept.exchange(nullptr)) return kept;
+    }
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept {
+    if (p && p == recycle::g_watch.load()) {
+        void* expected = p;
+        if (recycle::g_watch.compare_exchange_strong(expected, nullptr)) {
+            recycle::g_kept = p;
+            return;
+        }
+    }
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -345,5 +392,56 @@ const FromCallbackCase kFromCallback[] = {
 
 INSTANTIATE_TEST_SUITE_P(Families, FromCallback, ::testing::ValuesIn(kFromCallback),
                          [](const ::testing::TestParamInfo<FromCallbackCase>& info) { return info.param.name; });
+
+// Inside one callback the client replaces the stack by a new one of the same
+// family, which the heap may place where the old one was, and then replaces
+// that one too. The new stack's reader is another thread, busy in a callback
+// of its own: the second switch must wait for it, not leave it running over
+// a freed stack because the address matches the one being left.
+TEST_F(CallbackRules, SecondSwitchInOneCallbackWaitsForTheNewStacksReader) {
+    sim::Device& device = m_bus.AddDevice(JabraTelephony());
+    Reacting client;
+    IQMHost* host = CreateQMHost(&client);
+    std::atomic<int> phase{0};
+    std::atomic<bool> newReaderIn{false}, newReaderOut{false};
+    bool reused = false, waited = false;
+    client.onAction = [&](int) {
+        if (phase == 2) {
+            // The new stack's reader: still in its callback for a while.
+            phase = 3;
+            newReaderIn = true;
+            Sleep(300);
+            newReaderOut = true;
+            return;
+        }
+        if (phase != 0) return;
+        phase = 1;
+        QM::IHostHidStack* old = StackOf(host);
+        recycle::Arm(old, sizeof(QM::CQMHostStackJabra));
+        host->SelectStack("no such stack");
+        host->SelectStack(kStackIdJabra);
+        reused = StackOf(host) == old;
+        recycle::Disarm();
+        SetCall(host, HostCallRinging);
+        if (!WaitUntil([&] { return RecordedCall(host, true) == QM::CallRinging; })) return;
+        if (!device.WaitForReadPending(kWaitMs)) return;
+        phase = 2;
+        device.PushInput({0x02, 0x01, 0x00});
+        if (!WaitUntil([&] { return newReaderIn.load(); })) return;
+        host->SelectStack(kStackIdLogitech);
+        waited = newReaderOut;
+        phase = 4;
+    };
+    m_watchdog.Arm("second switch in one callback");
+    ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+    SetCall(host, HostCallRinging);
+    ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, true) == QM::CallRinging; }));
+    ASSERT_TRUE(device.WaitForReadPending(kWaitMs));
+    device.PushInput({0x02, 0x01, 0x00});
+    ASSERT_TRUE(WaitUntil([&] { return phase.load() == 4; }));
+    DestroyQMHost(host);
+    ASSERT_TRUE(reused) << "the new stack is where the old one was";
+    EXPECT_TRUE(waited) << "the switch returned while the new stack's reader was still in its callback";
+}
 
 }  // namespace
