@@ -20,6 +20,12 @@
 #include "sim/fake_core_audio.h"
 #include "stacks/proof_support.h"
 
+// GCC takes the replaced operator delete's free of the replaced operator
+// new's malloc for a mismatch once both are inlined into gtest's code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // The heap of this program, with one hook: while armed, the block of one
 // freed object is kept and handed to the next allocation of its size, so a
 // new stack lands where the old one was, as a real heap often places it.
