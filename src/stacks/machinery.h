@@ -180,11 +180,23 @@ struct StackMachinery {
         FindInterfaces(s, paths);
         hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
-        qm::ScopedLock devices(s.DevicesLock());
-        qm::ScopedLock state(s.StateLock());
-        if (paths.telephony) s.ChooseTelephony(paths.telephonyProduct);
-        s.m_vendorDevice = vendor;
-        s.m_telephonyDevice = telephony;
+        {
+            qm::ScopedLock devices(s.DevicesLock());
+            qm::ScopedLock state(s.StateLock());
+            if (paths.telephony) s.ChooseTelephony(paths.telephonyProduct);
+            s.m_vendorDevice = vendor;
+            s.m_telephonyDevice = telephony;
+        }
+        // No arrival will come for an interface that is already there: one
+        // that would not open is the reader's to try again, at once and then
+        // by its rescan (the event is auto-reset, and the reader is not yet
+        // waiting).
+        if (NotOpened(paths, vendor, telephony) && s.m_devicesChanged) qm::Api().SetEvent(s.m_devicesChanged.Get());
+    }
+
+    // Whether an interface found was left unopened.
+    static bool NotOpened(const InterfacePaths& paths, const hid_device* vendor, const hid_device* telephony) {
+        return (paths.vendor && !vendor) || (paths.telephony && !telephony);
     }
 
     template <typename S>
@@ -332,9 +344,11 @@ struct StackMachinery {
         if (!needVendor && !needTelephony) return true;
         InterfacePaths paths;
         FindInterfaces(s, paths);
-        hid_device* vendor = needVendor && paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
-        hid_device* telephony = needTelephony && paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
-        if ((needVendor && paths.vendor && !vendor) || (needTelephony && paths.telephony && !telephony)) later = true;
+        if (!needVendor) paths.vendor = qm::MallocPtr<char>();
+        if (!needTelephony) paths.telephony = qm::MallocPtr<char>();
+        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
+        hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        if (NotOpened(paths, vendor, telephony)) later = true;
         if (!vendor && !telephony) return true;
         qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),
                       !telephony ? "a vendor interface" : vendor ? "both interfaces" : "a telephony interface");
@@ -345,6 +359,10 @@ struct StackMachinery {
             if (telephony) {
                 s.ChooseTelephony(paths.telephonyProduct);
                 s.m_telephonyDevice = telephony;
+                // A new device starts with no button held: a rule that
+                // compares with the last report must not compare with the
+                // one the old device sent.
+                s.m_lastButtons = 0;
             }
         }
         if (!telephony) return true;

@@ -40,6 +40,10 @@ struct Platform {
     FARPROC(WINAPI* GetProcAddress)(HMODULE, LPCSTR);
     BOOL(WINAPI* FreeLibrary)(HMODULE);
     HMODULE(WINAPI* GetModuleHandleW)(LPCWSTR);
+    // A thread left running after its owner has gone keeps this library
+    // loaded, and gives it back only as it ends.
+    BOOL(WINAPI* GetModuleHandleExW)(DWORD flags, LPCWSTR, HMODULE*);
+    void(WINAPI* FreeLibraryAndExitThread)(HMODULE, DWORD exitCode);
     UINT(WINAPI* GetSystemDirectoryA)(LPSTR, UINT);
 
     // System message texts.

@@ -4,6 +4,14 @@
 #include "support/platform.h"
 
 namespace qm {
+namespace {
+
+// The hold a detached thread keeps on its library, given back as it ends.
+thread_local HMODULE t_keptModule = nullptr;
+// An address in the library's image, which names the library.
+const char kInThisModule = 0;
+
+}  // namespace
 
 unsigned __stdcall WorkerThread::ThreadProc(void* record) {
     // Read before the entry runs: a thread that detached itself may see its
@@ -12,6 +20,11 @@ unsigned __stdcall WorkerThread::ThreadProc(void* record) {
     const Entry entry = self->entry;
     void* const argument = self->argument;
     entry(argument);
+    // Returning would run the library's code after the hold is gone.
+    if (HMODULE kept = t_keptModule) {
+        t_keptModule = nullptr;
+        Api().FreeLibraryAndExitThread(kept, 0);
+    }
     return 0;
 }
 
@@ -38,6 +51,15 @@ bool WorkerThread::Start(Entry newEntry, void* newArgument) {
 }
 
 void WorkerThread::Detach() {
+    HMODULE module = nullptr;
+    if (!t_keptModule) {
+        if (Api().GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                     reinterpret_cast<LPCWSTR>(&kInThisModule), &module)) {
+            t_keptModule = module;
+        } else {
+            DiagTraceError(GetLastError(), "a detached thread could not hold its library");
+        }
+    }
     handle.Reset();
     entry = nullptr;
     argument = nullptr;

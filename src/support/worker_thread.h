@@ -25,7 +25,9 @@ public:
     // thread to end.
     void Join();
     // Lets the thread run on unwatched and empties the record: for the
-    // thread itself, which cannot wait for its own end.
+    // thread itself, which cannot wait for its own end. Nothing waits for it
+    // then, so a client may unload the library while it is still on its way
+    // out: it holds the library loaded until it has left the library's code.
     void Detach();
 
     bool Running() const { return handle.Valid(); }

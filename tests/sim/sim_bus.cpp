@@ -1130,6 +1130,20 @@ HMODULE WINAPI SimGetModuleHandleW(LPCWSTR name) {
     return P().GetModuleHandleW(name);
 }
 
+// A hold taken this way is a load: FreeLibrary or FreeLibraryAndExitThread
+// gives it back.
+BOOL WINAPI SimGetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+    SIM_INJECT("GetModuleHandleExW", FALSE);
+    BOOL result = P().GetModuleHandleExW(flags, name, module);
+    if (result && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+        std::lock_guard<std::mutex> guard(S().lock);
+        ++S().libraries;
+    }
+    return result;
+}
+
+void WINAPI SimFreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+
 // ---- message texts ----
 
 DWORD WINAPI SimFormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer, DWORD size,
@@ -1297,15 +1311,36 @@ BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO h) {
 
 // ---- threads ----
 
+// The live count of the bus that started this thread, dropped as the thread
+// ends: by returning, or by FreeLibraryAndExitThread.
+thread_local std::shared_ptr<std::atomic<int>> t_live;
+
 unsigned __stdcall ThreadTrampoline(void* argument) {
     ThreadStart* start = static_cast<ThreadStart*>(argument);
     qm::ThreadProc proc = start->proc;
     void* procArgument = start->argument;
-    std::shared_ptr<std::atomic<int>> live = std::move(start->live);
+    t_live = std::move(start->live);
     delete start;
     unsigned result = proc(procArgument);
-    --*live;
+    --*t_live;
+    t_live.reset();
     return result;
+}
+
+// Counted, failable only as a release (it still releases and ends the
+// thread); the thread's end is counted before the real call ends it.
+void WINAPI SimFreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+    DWORD error = 0;
+    S().Injected("FreeLibraryAndExitThread", &error);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        --S().libraries;
+    }
+    if (t_live) {
+        --*t_live;
+        t_live.reset();
+    }
+    P().FreeLibraryAndExitThread(module, exitCode);
 }
 
 uintptr_t __cdecl SimBeginThreadEx(void* security, unsigned stackSize, qm::ThreadProc proc, void* argument,
@@ -1373,7 +1408,7 @@ const qm::Platform kSimTable = {
     SimGetTickCount, SimCloseHandle,
     SimCreateFileA, SimReadFile, SimWriteFile, SimGetOverlappedResult, SimCancelIo, SimDeviceIoControl,
     SimLoadLibraryA, SimLoadLibraryExA, SimGetProcAddress, SimFreeLibrary, SimGetModuleHandleW,
-    SimGetSystemDirectoryA,
+    SimGetModuleHandleExW, SimFreeLibraryAndExitThread, SimGetSystemDirectoryA,
     SimFormatMessageW, SimLocalFree,
     SimSetupDiGetClassDevsA, SimSetupDiEnumDeviceInterfaces, SimSetupDiGetDeviceInterfaceDetailA,
     SimSetupDiEnumDeviceInfo, SimSetupDiGetDeviceRegistryPropertyA, SimSetupDiDestroyDeviceInfoList,
@@ -1383,7 +1418,7 @@ const qm::Platform kSimTable = {
     {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 35 * sizeof(void*) + sizeof(qm::Platform::Trace),
+static_assert(sizeof(qm::Platform) == 37 * sizeof(void*) + sizeof(qm::Platform::Trace),
               "every platform field goes through the bus");
 
 }  // namespace

@@ -30,6 +30,10 @@
 //   can be failed by name too ("HidD_GetAttributes", "HidP_GetCaps", ...),
 //   and a call made while no hold on the fake module is left is counted as a
 //   use after unload (reported by Leaks()).
+// - GetModuleHandleExW passes through; a hold it takes (without
+//   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) counts as a loaded library
+//   until FreeLibrary or FreeLibraryAndExitThread gives it back. The latter
+//   also counts the thread as ended (LiveThreads) before it ends it.
 // - kernel32's CancelIoEx: GetProcAddress(any module, "CancelIoEx") passes
 //   through, and when the previous table finds it, returns the bus's own
 //   CancelIoEx, which works on simulated handles and hands real ones to the

@@ -339,11 +339,13 @@ class FromCallback : public CallbackRules, public ::testing::WithParamInterface<
 TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
     const FromCallbackCase& c = GetParam();
     sim::Device& device = m_bus.AddDevice(c.device());
+    const int libraries = m_bus.LoadedLibraries();
     Reacting client;
     IQMHost* host = CreateQMHost(&client);
     std::atomic<bool> gone{false};
     std::atomic<int> late{0};
     std::atomic<bool> switched{false};
+    std::atomic<int> heldAfterDestroy{-1};
     const char* next = strcmp(c.stackId, kStackIdJabra) == 0 ? kStackIdLogitech : kStackIdJabra;
     client.onAction = [&](int) {
         if (gone) {
@@ -351,8 +353,11 @@ TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
             return;
         }
         if (c.destroy) {
-            gone = true;
             DestroyQMHost(host);
+            // The client may unload the library as soon as this returns; the
+            // reader still has to leave the library's code.
+            heldAfterDestroy = m_bus.LoadedLibraries() - libraries;
+            gone = true;
         } else {
             switched = host->SelectStack(next);
             gone = true;
@@ -369,6 +374,8 @@ TEST_P(FromCallback, EndsTheOldStackOnceTheCallbackReturns) {
     ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
     if (c.destroy) {
         EXPECT_TRUE(WaitUntil([&] { return m_bus.LiveThreads() == 0; })) << "the old stack's threads end";
+        EXPECT_EQ(heldAfterDestroy, 1) << "the library stays loaded while the reader is on its way out";
+        EXPECT_TRUE(WaitUntil([&] { return m_bus.LoadedLibraries() == libraries; })) << "and is given back as it ends";
         device.PushInput(c.answer);
         Sleep(50);
         EXPECT_EQ(late, 0);

@@ -347,6 +347,46 @@ TEST_F(Plugged, UnplugDuringAWriteAndArrivalDuringAStop) {
     EXPECT_EQ(Telephony().OpenHandles(), 0);
 }
 
+// An interface that is there at the start but will not open then (a sharing
+// violation, a transient error): no arrival will come for it, so the reader
+// tries it again by itself, notifications or not.
+TEST_F(Plugged, PresentAtStartButNotOpenedIsTriedAgain) {
+    for (bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications ? "with notifications" : "without");
+        // The enumeration opens the interface first, then the stack does.
+        m_bus.FailCall("CreateFileA", 2, ERROR_SHARING_VIOLATION);
+        Build(LogitechBitmask, notifications);
+        EXPECT_TRUE(WaitUntil([&] { return Present(); }));
+        DestroyQMHost(m_host);
+        m_host = nullptr;
+        m_bus.ClearFailures();
+    }
+}
+
+// A device that comes back starts with no button held: the separate style's
+// hook rule compares with the new device's reports, not the old one's.
+TEST_F(Plugged, ReplugInventsNoHangUp) {
+    Build(LogitechSeparate, true);
+    SetMute(m_host, 0);
+    Call(HostCallRinging);
+    ASSERT_TRUE(Telephony().WaitForReadPending(kWaitMs));
+    Telephony().PushInput({0x08, 0x01});  // off hook: answered on the device
+    ASSERT_TRUE(WaitUntil([&] { return RecordedCall() == QM::CallActive; }));
+    Unplug();
+    ASSERT_TRUE(WaitUntil([&] { return !Present(); }));
+    Replug();
+    ASSERT_TRUE(WaitUntil([&] { return Present(); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_client.Count() == 3; })) << "answer, removal, arrival";
+    m_client.Take();
+    ASSERT_TRUE(Telephony().WaitForReadPending(kWaitMs));
+    Telephony().PushInput({0x08, 0x00});  // its first report: nothing held
+    Telephony().PushInput({0x08, 0x10});  // then a mute press, to see the first one handled
+    ASSERT_TRUE(WaitUntil([&] { return m_client.Count() >= 1; }));
+    Sleep(50);
+    EXPECT_EQ(m_client.Take(), (std::vector<std::string>{"status 0 1"}));
+    EXPECT_EQ(RecordedCall(), QM::CallActive);
+}
+
 // Both ways of being told failing: the reader rescans by itself.
 TEST_F(Plugged, RegistrationsFailingFallBackToTheRescan) {
     m_bus.FailAlways("CM_Register_Notification");
