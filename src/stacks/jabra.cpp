@@ -97,6 +97,7 @@ void CQMHostStackJabra::Arrived() { StackMachinery::QueueCommand(*this, kCommand
 
 void CQMHostStackJabra::ShowState() {
     qm::ScopedLock lock(m_writeLock);
+    WriteSequence sequence;
     int callState;
     {
         qm::ScopedLock state(m_deviceLock);
@@ -133,6 +134,7 @@ void CQMHostStackJabra::RunCommand(int code) {
         // off), or on when the client muted since (02 01 00 went just
         // before, so on alone is the change).
         qm::ScopedLock lock(m_writeLock);
+        WriteSequence sequence;
         Write(kReportMuteOn);
         if (m_muteState != MuteStateOn) Write(kReportOffHookOff);
         break;

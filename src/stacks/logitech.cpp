@@ -111,6 +111,7 @@ void CQMHostStackLogitech::Arrived() { StackMachinery::QueueCommand(*this, kComm
 
 void CQMHostStackLogitech::ShowState() {
     qm::ScopedLock lock(m_writeLock);
+    WriteSequence sequence;
     int callState;
     {
         qm::ScopedLock state(m_deviceLock);

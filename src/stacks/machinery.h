@@ -100,6 +100,25 @@ struct ReaderFrame {
     bool alive;
 };
 
+// Marks the reports written under one hold of the write lock as one
+// sequence: once one of them fails (a device that does not take its
+// reports), the rest are skipped, so the lock is held no longer than one
+// bounded write. Sequences on one thread nest into the outermost.
+struct WriteSequence {
+    WriteSequence() : outer(!t_current) {
+        if (outer) t_current = this;
+    }
+    ~WriteSequence() {
+        if (outer) t_current = nullptr;
+    }
+    WriteSequence(const WriteSequence&) = delete;
+    WriteSequence& operator=(const WriteSequence&) = delete;
+
+    static inline thread_local WriteSequence* t_current = nullptr;
+    const bool outer;
+    bool failed = false;
+};
+
 struct StackMachinery {
     // A family whose action may record the call state itself, under the lock
     // its reports were written under, declares
@@ -526,10 +545,13 @@ struct StackMachinery {
     }
 
     // With the family's DevicesLock held, so the record cannot be closed
-    // under the write. Reports are skipped while the interface is missing;
+    // under the write. Reports are skipped while the interface is missing,
+    // and for the rest of a WriteSequence once one of its writes has failed;
     // the state change that goes with them stands.
     static void Write(hid_device* device, const unsigned char* report, size_t size) {
-        if (device) hid_write(device, report, size);
+        WriteSequence* sequence = WriteSequence::t_current;
+        if (!device || (sequence && sequence->failed)) return;
+        if (hid_write(device, report, size) < 0 && sequence) sequence->failed = true;
     }
 };
 

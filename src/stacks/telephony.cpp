@@ -77,6 +77,7 @@ void CQMHostStackTelephony::AfterStart() {
         m_muteState = MuteStateOff;
     }
     qm::ScopedLock lock(m_writeLock);
+    WriteSequence sequence;
     Show(kAllIndicators);
 }
 
@@ -89,6 +90,7 @@ void CQMHostStackTelephony::SetMute(int muteState) {
         m_muteState = muteState;
     }
     qm::ScopedLock lock(m_writeLock);
+    WriteSequence sequence;
     Show(kIndicatorMute);
 }
 
@@ -105,6 +107,7 @@ bool CQMHostStackTelephony::HasDevice() { return StackMachinery::HasDevice(*this
 
 void CQMHostStackTelephony::RunCommand(int code) {
     qm::ScopedLock lock(m_writeLock);
+    WriteSequence sequence;
     switch (code) {
     case CallRinging:
         SetCallIndicators(kIndicatorRing);
@@ -130,6 +133,7 @@ void CQMHostStackTelephony::RunCommand(int code) {
 // with the mute as it is by then.
 void CQMHostStackTelephony::ShowMute() {
     qm::ScopedLock lock(m_writeLock);
+    WriteSequence sequence;
     const unsigned which = m_toShow;
     m_toShow = 0;
     Show(which);

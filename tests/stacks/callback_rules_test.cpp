@@ -239,6 +239,30 @@ TEST_F(CallbackRules, DeviceThatNeverTakesAWrite) {
     device.HoldOutput(false);
 }
 
+// A device that stops taking its reports in the middle of a sequence (the
+// arrival sequence here): the rest of the sequence is skipped once a write
+// has failed, so the write lock is held for one bounded write, not for each.
+TEST_F(CallbackRules, SequenceEndsAtItsFirstFailedWrite) {
+    sim::Device& device = m_bus.AddDevice(LogitechTelephony(kLogitechSeparatePid));
+    Reacting client;
+    IQMHost* host = CreateQMHost(&client);
+    m_watchdog.Arm("a sequence to a device that takes no write");
+    ASSERT_TRUE(host->SelectStack(kStackIdLogitech));
+    auto present = [&] {
+        unsigned char b = 0xEE;
+        return host->Query(HostItemDevice, &b) && b == 1;
+    };
+    device.Unplug();
+    ASSERT_TRUE(WaitUntil([&] { return !present(); }));
+    device.HoldOutput(true);
+    device.ClearWrites();
+    device.Replug();  // arrival: 17 00, 18 00, 09 00 under one hold
+    ASSERT_TRUE(device.WaitForWrites(1, kWaitMs));
+    EXPECT_FALSE(device.WaitForWrites(2, 2500)) << ::testing::PrintToString(Hexes(device.Writes()));
+    DestroyQMHost(host);
+    device.HoldOutput(false);
+}
+
 // Joining muted: the call set active and at once the mute set on, in each
 // family, many rounds; the active sequence ends showing the mute.
 enum JoinKind { JoinJabra, JoinLogitechBitmask, JoinLogitechSeparate, JoinRevolabs };
