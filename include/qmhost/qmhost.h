@@ -11,8 +11,9 @@
 // of its own host too (the old stack's threads end once the callback
 // returns; no callback of the old stack or the destroyed host follows).
 // After DestroyQMHost from inside a callback the library's reader thread is
-// still returning from it: the client must not unload the DLL before that
-// callback has returned. A callback must not wait for another thread that
+// still returning from it; that thread keeps the DLL loaded until it has
+// left the library's code, so a FreeLibrary meanwhile is safe. A callback
+// must not wait for another thread that
 // is itself inside SelectStack or DestroyQMHost on the host the callback
 // came from (that call waits for this callback to end).
 //
