@@ -305,8 +305,9 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
                 return -1;
             }
         }
+        // The event stays set until the next read starts (and resets it):
+        // resetting it here would cost every report a wineserver round trip.
         device->readPending = false;
-        Api().ResetEvent(overlapped.hEvent);
         if (!ok) {
             // The system cancels a thread's I/O when the thread ends: a read
             // started by a caller's thread that is gone now was not given up

@@ -9,9 +9,10 @@
 namespace qm {
 namespace hid {
 
-// A manual-reset event owned by the device, signalled while the read that
-// hid_read_timeout(device, buf, len, 0) started has completed and not yet
-// been collected. A reader starts or collects with that call, then waits on
+// A manual-reset event owned by the device, signalled from the completion of
+// the read that hid_read_timeout(device, buf, len, 0) started until the next
+// read starts. A reader calls that until it returns 0 (each call collects a
+// finished read and starts the next, which resets the event), then waits on
 // this event (with others) and loops. Valid until hid_close.
 HANDLE ReadEvent(hid_device* device);
 

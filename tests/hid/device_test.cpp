@@ -727,8 +727,10 @@ TEST_F(Device, AReadTakenUpAfterItsThreadEndedTimesOutAsUsual) {
 }
 
 // The completion of a read is no signal that a wait can use up: a wait
-// that timed out, and then GetOverlappedResult, both still see it.
-TEST_F(Device, TheReadEventStaysSetUntilTheReadIsCollected) {
+// that timed out, and then GetOverlappedResult, both still see it. The
+// event goes down when the next read starts, not when this one is
+// collected, which would cost every report a round trip to the system.
+TEST_F(Device, TheReadEventStaysSetUntilTheNextReadStarts) {
     sim::Device& d = bus.AddDevice(Telephony());
     hid_device* device = Open(d);
     ASSERT_NE(device, nullptr);
@@ -742,7 +744,8 @@ TEST_F(Device, TheReadEventStaysSetUntilTheReadIsCollected) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "a wait consumed the completion";
     EXPECT_EQ(hid_read_timeout(device, data, sizeof(data), -1), 3);
-    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "reset once collected";
+    EXPECT_EQ(hid_read_timeout(device, data, sizeof(data), 0), 0) << "the next read is outstanding";
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "reset by the next read";
 }
 
 // ---- strings ----
