@@ -21,10 +21,10 @@ protected:
     }
 
     // Adds a device for this test alone.
-    void Add(const platform::DeviceSpec& spec) {
+    void Add(const platform::DeviceConfig& config) {
         std::string why;
-        ASSERT_TRUE(Env().devices.Add(spec, &why)) << why;
-        added.push_back(spec.instanceId);
+        ASSERT_TRUE(Env().devices.Add(config, &why)) << why;
+        added.push_back(config.instanceId);
     }
 
     void Start(const char* stackId) {
@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(Call, JabraRingAnswerOnTheDeviceMuteBothWaysHangUp) {
-    platform::DeviceSpec telephony = platform::JabraTelephony();
+    platform::DeviceConfig telephony = platform::JabraTelephony();
     Add(telephony);
     Add(platform::JabraVendor());
     const std::wstring& key = telephony.instanceId;
@@ -136,7 +136,7 @@ TEST_F(Call, JabraRingAnswerOnTheDeviceMuteBothWaysHangUp) {
 }
 
 TEST_F(Call, JabraRejectedOnTheDevice) {
-    platform::DeviceSpec telephony = platform::JabraTelephony();
+    platform::DeviceConfig telephony = platform::JabraTelephony();
     Add(telephony);
     Start(kStackIdJabra);
     Control(HostItemCallState, HostCallRinging);
@@ -146,7 +146,7 @@ TEST_F(Call, JabraRejectedOnTheDevice) {
 }
 
 TEST_F(Call, LogitechBitmaskRingAnswerOnTheDeviceMuteBothWaysHangUp) {
-    platform::DeviceSpec telephony = platform::LogitechTelephony(0x084C);
+    platform::DeviceConfig telephony = platform::LogitechTelephony(0x084C);
     Add(telephony);
     Add(platform::LogitechVendor(0x084C));
     const std::wstring& key = telephony.instanceId;
@@ -181,7 +181,7 @@ TEST_F(Call, LogitechBitmaskRingAnswerOnTheDeviceMuteBothWaysHangUp) {
 }
 
 TEST_F(Call, LogitechBitmaskHungUpOnTheDeviceWhileRinging) {
-    platform::DeviceSpec telephony = platform::LogitechTelephony(0x084C);
+    platform::DeviceConfig telephony = platform::LogitechTelephony(0x084C);
     Add(telephony);
     Start(kStackIdLogitech);
     ExpectReceived(telephony.instanceId, {{0x31, 0x00}});
@@ -192,7 +192,7 @@ TEST_F(Call, LogitechBitmaskHungUpOnTheDeviceWhileRinging) {
 }
 
 TEST_F(Call, LogitechSeparateRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice) {
-    platform::DeviceSpec telephony = platform::LogitechTelephony(0x0867);
+    platform::DeviceConfig telephony = platform::LogitechTelephony(0x0867);
     Add(telephony);
     Add(platform::LogitechVendor(0x0867));
     const std::wstring& key = telephony.instanceId;
@@ -233,8 +233,8 @@ TEST_F(Call, LogitechSeparateRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice)
 // capture endpoint, so the client's mute changes the stack's state alone
 // here; on Windows the "Revolabs" endpoint would be muted and unmuted too.
 TEST_F(Call, RevolabsRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice) {
-    platform::DeviceSpec telephony = platform::RevolabsTelephony();
-    platform::DeviceSpec vendor = platform::RevolabsVendor();
+    platform::DeviceConfig telephony = platform::RevolabsTelephony();
+    platform::DeviceConfig vendor = platform::RevolabsVendor();
     Add(telephony);
     Add(vendor);
     Start(kStackIdRevolabs);

@@ -11,7 +11,7 @@ using platform::Env;
 using platform::Report;
 
 struct Expected {
-    platform::DeviceSpec spec;
+    platform::DeviceConfig config;
     unsigned short usagePage, usage;
     int interfaceNumber;
     unsigned short inputLength, outputLength;
@@ -43,8 +43,8 @@ protected:
         EXPECT_EQ(Env().dll.hid_exit(), 0);
     }
 
-    hid_device* Open(const platform::DeviceSpec& spec) {
-        std::string path = platform::InterfacePath(spec.instanceId);
+    hid_device* Open(const platform::DeviceConfig& config) {
+        std::string path = platform::InterfacePath(config.instanceId);
         EXPECT_FALSE(path.empty());
         hid_device* d = Env().dll.hid_open_path(path.c_str());
         EXPECT_NE(d, nullptr) << path;
@@ -67,28 +67,28 @@ protected:
 TEST_F(Hid, EnumerationListsEveryCollectionWithItsFields) {
     hid_device_info* list = Env().dll.hid_enumerate(0, 0);
     for (const Expected& e : Catalogue()) {
-        SCOPED_TRACE(platform::Hex({static_cast<unsigned char>(e.spec.vendorId >> 8)}) + " " +
-                     std::string(e.spec.instanceId.begin(), e.spec.instanceId.end()));
-        std::string path = platform::InterfacePath(e.spec.instanceId);
+        SCOPED_TRACE(platform::Hex({static_cast<unsigned char>(e.config.vendorId >> 8)}) + " " +
+                     std::string(e.config.instanceId.begin(), e.config.instanceId.end()));
+        std::string path = platform::InterfacePath(e.config.instanceId);
         const hid_device_info* found = nullptr;
         for (const hid_device_info* d = list; d; d = d->next) {
             if (d->path && _stricmp(d->path, path.c_str()) == 0) found = d;
         }
         ASSERT_NE(found, nullptr) << path;
-        EXPECT_EQ(found->vendor_id, e.spec.vendorId);
-        EXPECT_EQ(found->product_id, e.spec.productId);
-        EXPECT_EQ(found->release_number, e.spec.versionNumber);
+        EXPECT_EQ(found->vendor_id, e.config.vendorId);
+        EXPECT_EQ(found->product_id, e.config.productId);
+        EXPECT_EQ(found->release_number, e.config.versionNumber);
         EXPECT_EQ(found->usage_page, e.usagePage);
         EXPECT_EQ(found->usage, e.usage);
         EXPECT_EQ(found->interface_number, e.interfaceNumber);
         EXPECT_EQ(found->input_report_length, e.inputLength);
         EXPECT_EQ(found->output_report_length, e.outputLength);
-        EXPECT_EQ(Narrow(found->manufacturer_string), std::string(e.spec.manufacturer.begin(), e.spec.manufacturer.end()));
-        EXPECT_EQ(Narrow(found->product_string), std::string(e.spec.product.begin(), e.spec.product.end()));
-        if (e.spec.serial.empty()) {
+        EXPECT_EQ(Narrow(found->manufacturer_string), std::string(e.config.manufacturer.begin(), e.config.manufacturer.end()));
+        EXPECT_EQ(Narrow(found->product_string), std::string(e.config.product.begin(), e.config.product.end()));
+        if (e.config.serial.empty()) {
             EXPECT_EQ(found->serial_number, nullptr);
         } else {
-            EXPECT_EQ(Narrow(found->serial_number), std::string(e.spec.serial.begin(), e.spec.serial.end()));
+            EXPECT_EQ(Narrow(found->serial_number), std::string(e.config.serial.begin(), e.config.serial.end()));
         }
     }
     Env().dll.hid_free_enumeration(list);
@@ -155,8 +155,8 @@ TEST_F(Hid, EachHandleGetsEveryReportSentWhileItIsOpen) {
 }
 
 TEST_F(Hid, ReadsNumberedAndUnnumberedReportsInOrder) {
-    platform::DeviceSpec telephony = platform::JabraTelephony();
-    platform::DeviceSpec vendor = platform::JabraVendor();
+    platform::DeviceConfig telephony = platform::JabraTelephony();
+    platform::DeviceConfig vendor = platform::JabraVendor();
     hid_device* t = Open(telephony);
     hid_device* v = Open(vendor);
     ASSERT_TRUE(t && v);
@@ -184,8 +184,8 @@ TEST_F(Hid, ReadsNumberedAndUnnumberedReportsInOrder) {
 }
 
 TEST_F(Hid, WritesReachTheDeviceAsWritten) {
-    platform::DeviceSpec telephony = platform::JabraTelephony();
-    platform::DeviceSpec vendor = platform::JabraVendor();
+    platform::DeviceConfig telephony = platform::JabraTelephony();
+    platform::DeviceConfig vendor = platform::JabraVendor();
     hid_device* t = Open(telephony);
     hid_device* v = Open(vendor);
     ASSERT_TRUE(t && v);
@@ -216,7 +216,7 @@ TEST_F(Hid, WritesReachTheDeviceAsWritten) {
 }
 
 TEST_F(Hid, FeatureReportsBothWays) {
-    platform::DeviceSpec vendor = platform::RevolabsVendor();
+    platform::DeviceConfig vendor = platform::RevolabsVendor();
     hid_device* d = Open(vendor);
     ASSERT_NE(d, nullptr);
     Env().control.Take(vendor.instanceId);
@@ -273,8 +273,8 @@ TEST_F(Hid, StringsWithinTheirBuffers) {
 // What the stack does with a report that does not fit its collection: the
 // caller only ever sees reports of the collection's own length.
 TEST_F(Hid, ReportsOfOtherShapesAreCutOrDropped) {
-    platform::DeviceSpec telephony = platform::JabraTelephony();
-    platform::DeviceSpec vendor = platform::JabraVendor();
+    platform::DeviceConfig telephony = platform::JabraTelephony();
+    platform::DeviceConfig vendor = platform::JabraVendor();
     hid_device* t = Open(telephony);
     hid_device* v = Open(vendor);
     ASSERT_TRUE(t && v);

@@ -24,8 +24,8 @@ int Usage() {
     return 2;
 }
 
-bool Spec(const char* name, platform::DeviceSpec* spec) {
-    if (platform::SpecByName(name, spec)) return true;
+bool FindConfig(const char* name, platform::DeviceConfig* config) {
+    if (platform::ConfigByName(name, config)) return true;
     fprintf(stderr, "qmtesthid_install: no device named %s (see: qmtesthid_install names)\n", name);
     return false;
 }
@@ -36,26 +36,26 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const char* command = argv[1];
     if (strcmp(command, "names") == 0) {
-        for (const std::string& name : platform::SpecNames()) printf("%s\n", name.c_str());
+        for (const std::string& name : platform::ConfigNames()) printf("%s\n", name.c_str());
         return 0;
     }
     if (argc < 3) return Usage();
-    platform::DeviceSpec spec;
+    platform::DeviceConfig config;
     std::string why;
     if (strcmp(command, "add") == 0 || strcmp(command, "remove") == 0) {
         bool add = command[0] == 'a';
         for (int i = 2; i < argc; ++i) {
-            if (!Spec(argv[i], &spec)) return 2;
-            bool ok = add ? platform::AddDevice(spec, &why) : platform::RemoveDevice(spec.instanceId, &why);
+            if (!FindConfig(argv[i], &config)) return 2;
+            bool ok = add ? platform::AddDevice(config, &why) : platform::RemoveDevice(config.instanceId, &why);
             if (!ok) {
                 fprintf(stderr, "qmtesthid_install: %s: %s\n", argv[i], why.c_str());
                 return 1;
             }
-            if (add) printf("%s\n", platform::InterfacePath(spec.instanceId).c_str());
+            if (add) printf("%s\n", platform::InterfacePath(config.instanceId).c_str());
         }
         return 0;
     }
-    if (!Spec(argv[2], &spec)) return 2;
+    if (!FindConfig(argv[2], &config)) return 2;
     platform::Control control;
     if (!control.Open(&why)) {
         fprintf(stderr, "qmtesthid_install: %s\n", why.c_str());
@@ -64,18 +64,18 @@ int main(int argc, char** argv) {
     if (strcmp(command, "inject") == 0) {
         platform::Report report;
         for (int i = 3; i < argc; ++i) report.push_back(static_cast<unsigned char>(strtoul(argv[i], nullptr, 16)));
-        if (!control.Inject(spec.instanceId, report)) {
+        if (!control.Inject(config.instanceId, report)) {
             fprintf(stderr, "qmtesthid_install: the driver took no report (error %lu)\n", GetLastError());
             return 1;
         }
         return 0;
     }
     if (strcmp(command, "fetch") == 0) {
-        if (!control.Collect(spec.instanceId)) {
+        if (!control.Collect(config.instanceId)) {
             fprintf(stderr, "qmtesthid_install: fetch failed (error %lu)\n", GetLastError());
             return 1;
         }
-        for (const platform::Record& r : control.Take(spec.instanceId))
+        for (const platform::Record& r : control.Take(config.instanceId))
             printf("%s\n", platform::Describe({r}).c_str());
         return 0;
     }

@@ -82,7 +82,7 @@ struct Environment {
     Dll dll;
     Control control;
     DeviceSet devices;
-    std::vector<DeviceSpec> specs;
+    std::vector<DeviceConfig> configs;
 };
 Environment& Env();
 
@@ -139,7 +139,7 @@ inline Record Output(const Report& bytes) { return {kOutput, bytes}; }
 
 // Adds the devices (the first failure skips the whole program with its
 // reason), runs the tests, removes the devices.
-inline int Main(int argc, char** argv, const std::vector<DeviceSpec>& specs) {
+inline int Main(int argc, char** argv, const std::vector<DeviceConfig>& configs) {
     ::testing::InitGoogleTest(&argc, argv);
     Environment& env = Env();
     std::string why;
@@ -155,16 +155,16 @@ inline int Main(int argc, char** argv, const std::vector<DeviceSpec>& specs) {
     }
     // A device of the catalogue left by a program that did not end (or by
     // hand) would be taken by a stack in place of this program's own.
-    for (const std::string& name : SpecNames()) {
-        DeviceSpec stale;
-        if (SpecByName(name, &stale) && DeviceKnown(stale.instanceId) && !RemoveDevice(stale.instanceId, &why))
+    for (const std::string& name : ConfigNames()) {
+        DeviceConfig stale;
+        if (ConfigByName(name, &stale) && DeviceKnown(stale.instanceId) && !RemoveDevice(stale.instanceId, &why))
             return skip("a stale test device cannot be removed: " + why);
     }
-    for (const DeviceSpec& spec : specs) {
-        if (!env.devices.Add(spec, &why)) return skip("the test driver cannot run here: " + why);
+    for (const DeviceConfig& config : configs) {
+        if (!env.devices.Add(config, &why)) return skip("the test driver cannot run here: " + why);
     }
-    if (!specs.empty() && !env.control.Open(&why)) return skip("the test driver cannot be driven: " + why);
-    env.specs = specs;
+    if (!configs.empty() && !env.control.Open(&why)) return skip("the test driver cannot be driven: " + why);
+    env.configs = configs;
     int result = RUN_ALL_TESTS();
     env.devices.RemoveAll();
     return result;

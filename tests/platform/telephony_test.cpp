@@ -56,7 +56,7 @@ protected:
         return value;
     }
 
-    platform::DeviceSpec headset = platform::StandardHeadset();
+    platform::DeviceConfig headset = platform::StandardHeadset();
     RecordingClient client;
     IQMHost* host = nullptr;
 };

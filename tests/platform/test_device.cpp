@@ -96,15 +96,15 @@ bool WriteWord(HKEY key, const wchar_t* name, DWORD value) {
 }
 
 // The settings the driver reads when the device is added.
-bool WriteSettings(HDEVINFO set, SP_DEVINFO_DATA* info, const DeviceSpec& spec, std::string* why) {
+bool WriteSettings(HDEVINFO set, SP_DEVINFO_DATA* info, const DeviceConfig& config, std::string* why) {
     HKEY key = SetupDiCreateDevRegKeyW(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
     if (key == INVALID_HANDLE_VALUE) return SetWhy(why, Failure("SetupDiCreateDevRegKeyW", GetLastError())), false;
-    bool ok = WriteString(key, L"Key", spec.instanceId) && WriteWord(key, L"VendorId", spec.vendorId) &&
-              WriteWord(key, L"ProductId", spec.productId) && WriteWord(key, L"VersionNumber", spec.versionNumber) &&
-              WriteString(key, L"Manufacturer", spec.manufacturer) && WriteString(key, L"Product", spec.product) &&
-              WriteString(key, L"SerialNumber", spec.serial) &&
-              RegSetValueExW(key, L"ReportDescriptor", 0, REG_BINARY, spec.descriptor.bytes,
-                             static_cast<DWORD>(spec.descriptor.size)) == ERROR_SUCCESS;
+    bool ok = WriteString(key, L"Key", config.instanceId) && WriteWord(key, L"VendorId", config.vendorId) &&
+              WriteWord(key, L"ProductId", config.productId) && WriteWord(key, L"VersionNumber", config.versionNumber) &&
+              WriteString(key, L"Manufacturer", config.manufacturer) && WriteString(key, L"Product", config.product) &&
+              WriteString(key, L"SerialNumber", config.serial) &&
+              RegSetValueExW(key, L"ReportDescriptor", 0, REG_BINARY, config.descriptor.bytes,
+                             static_cast<DWORD>(config.descriptor.size)) == ERROR_SUCCESS;
     RegCloseKey(key);
     if (!ok) SetWhy(why, "writing the device's settings failed");
     return ok;
@@ -133,8 +133,8 @@ bool InstallDriver(std::string* why) {
 
 // ---- the catalogue ----
 
-DeviceSpec JabraTelephony() {
-    DeviceSpec s;
+DeviceConfig JabraTelephony() {
+    DeviceConfig s;
     s.instanceId = L"ROOT\\VID_0B0E&PID_0422&MI_03&COL01\\0000";
     s.vendorId = 0x0B0E;
     s.productId = 0x0422;
@@ -145,15 +145,15 @@ DeviceSpec JabraTelephony() {
     return s;
 }
 
-DeviceSpec JabraVendor() {
-    DeviceSpec s = JabraTelephony();
+DeviceConfig JabraVendor() {
+    DeviceConfig s = JabraTelephony();
     s.instanceId = L"ROOT\\VID_0B0E&PID_0422&MI_03&COL02\\0000";
     s.descriptor = MakeDescriptor(kJabraVendor);
     return s;
 }
 
-DeviceSpec LogitechTelephony(unsigned short productId) {
-    DeviceSpec s;
+DeviceConfig LogitechTelephony(unsigned short productId) {
+    DeviceConfig s;
     wchar_t id[96];
     swprintf(id, 96, L"ROOT\\VID_046D&PID_%04X&MI_02&COL01\\0000", productId);
     s.instanceId = id;
@@ -166,8 +166,8 @@ DeviceSpec LogitechTelephony(unsigned short productId) {
     return s;
 }
 
-DeviceSpec LogitechVendor(unsigned short productId) {
-    DeviceSpec s = LogitechTelephony(productId);
+DeviceConfig LogitechVendor(unsigned short productId) {
+    DeviceConfig s = LogitechTelephony(productId);
     wchar_t id[96];
     swprintf(id, 96, L"ROOT\\VID_046D&PID_%04X&MI_02&COL02\\0000", productId);
     s.instanceId = id;
@@ -175,8 +175,8 @@ DeviceSpec LogitechVendor(unsigned short productId) {
     return s;
 }
 
-DeviceSpec RevolabsTelephony() {
-    DeviceSpec s;
+DeviceConfig RevolabsTelephony() {
+    DeviceConfig s;
     s.instanceId = L"ROOT\\VID_2ABF&PID_0505&MI_03&COL01\\0000";
     s.vendorId = 0x2ABF;
     s.productId = 0x0505;
@@ -187,15 +187,15 @@ DeviceSpec RevolabsTelephony() {
     return s;
 }
 
-DeviceSpec RevolabsVendor() {
-    DeviceSpec s = RevolabsTelephony();
+DeviceConfig RevolabsVendor() {
+    DeviceConfig s = RevolabsTelephony();
     s.instanceId = L"ROOT\\VID_2ABF&PID_0505&MI_03&COL02\\0000";
     s.descriptor = MakeDescriptor(kRevolabsVendor);
     return s;
 }
 
-DeviceSpec StandardHeadset(unsigned short vendorId, unsigned short productId) {
-    DeviceSpec s;
+DeviceConfig StandardHeadset(unsigned short vendorId, unsigned short productId) {
+    DeviceConfig s;
     wchar_t id[96];
     swprintf(id, 96, L"ROOT\\VID_%04X&PID_%04X&MI_00\\0000", vendorId, productId);
     s.instanceId = id;
@@ -210,7 +210,7 @@ DeviceSpec StandardHeadset(unsigned short vendorId, unsigned short productId) {
 namespace {
 struct Named {
     const char* name;
-    DeviceSpec (*make)();
+    DeviceConfig (*make)();
 };
 const Named kNamed[] = {
     {"jabra-telephony", JabraTelephony},
@@ -225,17 +225,17 @@ const Named kNamed[] = {
 };
 }  // namespace
 
-bool SpecByName(const std::string& name, DeviceSpec* spec) {
+bool ConfigByName(const std::string& name, DeviceConfig* config) {
     for (const Named& n : kNamed) {
         if (name == n.name) {
-            *spec = n.make();
+            *config = n.make();
             return true;
         }
     }
     return false;
 }
 
-std::vector<std::string> SpecNames() {
+std::vector<std::string> ConfigNames() {
     std::vector<std::string> names;
     for (const Named& n : kNamed) names.push_back(n.name);
     return names;
@@ -276,16 +276,16 @@ bool DeviceKnown(const std::wstring& instanceId) {
     return set.Valid() && SetupDiOpenDeviceInfoW(set.Get(), instanceId.c_str(), nullptr, 0, &info);
 }
 
-bool AddDevice(const DeviceSpec& spec, std::string* why) {
-    if (!RemoveKnown(spec.instanceId, why)) return false;
-    if (!WaitFor([&] { return InterfacePath(spec.instanceId).empty(); }, kLeaveMs))
-        return SetWhy(why, "a stale " + Narrow(spec.instanceId) + " does not go"), false;
+bool AddDevice(const DeviceConfig& config, std::string* why) {
+    if (!RemoveKnown(config.instanceId, why)) return false;
+    if (!WaitFor([&] { return InterfacePath(config.instanceId).empty(); }, kLeaveMs))
+        return SetWhy(why, "a stale " + Narrow(config.instanceId) + " does not go"), false;
     {
         InfoSet set(SetupDiCreateDeviceInfoList(&kHidClass, nullptr));
         if (!set.Valid()) return SetWhy(why, Failure("SetupDiCreateDeviceInfoList", GetLastError())), false;
         SP_DEVINFO_DATA info = {};
         info.cbSize = sizeof(info);
-        if (!SetupDiCreateDeviceInfoW(set.Get(), spec.instanceId.c_str(), &kHidClass, nullptr, nullptr, 0, &info))
+        if (!SetupDiCreateDeviceInfoW(set.Get(), config.instanceId.c_str(), &kHidClass, nullptr, nullptr, 0, &info))
             return SetWhy(why, Failure("SetupDiCreateDeviceInfoW", GetLastError())), false;
         wchar_t ids[sizeof(kHardwareId) / sizeof(wchar_t) + 1] = {};
         wcscpy(ids, kHardwareId);  // a list: ends with two NULs
@@ -295,18 +295,18 @@ bool AddDevice(const DeviceSpec& spec, std::string* why) {
         if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set.Get(), &info))
             return SetWhy(why, Failure("DIF_REGISTERDEVICE", GetLastError())), false;
         // The key exists only once the device is registered.
-        if (!WriteSettings(set.Get(), &info, spec, why)) {
+        if (!WriteSettings(set.Get(), &info, config, why)) {
             SetupDiCallClassInstaller(DIF_REMOVE, set.Get(), &info);
             return false;
         }
     }
     if (!InstallDriver(why)) {
-        RemoveKnown(spec.instanceId, nullptr);
+        RemoveKnown(config.instanceId, nullptr);
         return false;
     }
-    if (!WaitFor([&] { return !InterfacePath(spec.instanceId).empty(); }, kAppearMs)) {
-        RemoveKnown(spec.instanceId, nullptr);
-        return SetWhy(why, "the driver did not bring up " + Narrow(spec.instanceId) +
+    if (!WaitFor([&] { return !InterfacePath(config.instanceId).empty(); }, kAppearMs)) {
+        RemoveKnown(config.instanceId, nullptr);
+        return SetWhy(why, "the driver did not bring up " + Narrow(config.instanceId) +
                                " (qmtesthid.sys cannot load here?)"),
                false;
     }
@@ -320,10 +320,10 @@ bool RemoveDevice(const std::wstring& instanceId, std::string* why) {
     return true;
 }
 
-bool DeviceSet::Add(const DeviceSpec& spec, std::string* why) {
-    if (!AddDevice(spec, why)) return false;
-    if (std::find(m_added.begin(), m_added.end(), spec.instanceId) == m_added.end())
-        m_added.push_back(spec.instanceId);
+bool DeviceSet::Add(const DeviceConfig& config, std::string* why) {
+    if (!AddDevice(config, why)) return false;
+    if (std::find(m_added.begin(), m_added.end(), config.instanceId) == m_added.end())
+        m_added.push_back(config.instanceId);
     return true;
 }
 

@@ -3,14 +3,14 @@
 // device (input reports in; output and feature reports written to the
 // device out; replies to feature reads).
 //
-//   platform::DeviceSpec spec = platform::JabraTelephony();
+//   platform::DeviceConfig config = platform::JabraTelephony();
 //   std::string why;
-//   if (!platform::AddDevice(spec, &why)) ...          // waits for its interface
+//   if (!platform::AddDevice(config, &why)) ...          // waits for its interface
 //   platform::Control control;
 //   control.Open(&why);
-//   control.Inject(spec.instanceId, {0x02, 0x01, 0x00}); // the device sends
-//   control.WaitForRecords(spec.instanceId, 2, 5000);    // the host wrote twice
-//   platform::RemoveDevice(spec.instanceId, &why);       // unplugged
+//   control.Inject(config.instanceId, {0x02, 0x01, 0x00}); // the device sends
+//   control.WaitForRecords(config.instanceId, 2, 5000);    // the host wrote twice
+//   platform::RemoveDevice(config.instanceId, &why);       // unplugged
 //
 // Each device is one top-level collection; its instance id (which names its
 // interface path, "ROOT\VID_0B0E&PID_0422&MI_03&COL01\0000" gives
@@ -33,7 +33,7 @@ typedef std::vector<unsigned char> Report;
 // The exit code of a test program that cannot run here (ctest SKIP_RETURN_CODE).
 const int kSkipExitCode = 77;
 
-struct DeviceSpec {
+struct DeviceConfig {
     std::wstring instanceId;
     unsigned short vendorId = 0;
     unsigned short productId = 0;
@@ -46,24 +46,24 @@ struct DeviceSpec {
 
 // The family devices (both collections of each, as Windows splits them) and
 // the standard headset.
-DeviceSpec JabraTelephony();
-DeviceSpec JabraVendor();
-DeviceSpec LogitechTelephony(unsigned short productId);  // 0x084C: bitmask style
-DeviceSpec LogitechVendor(unsigned short productId);
-DeviceSpec RevolabsTelephony();
-DeviceSpec RevolabsVendor();
-DeviceSpec StandardHeadset(unsigned short vendorId = 0x1209, unsigned short productId = 0x4853);
+DeviceConfig JabraTelephony();
+DeviceConfig JabraVendor();
+DeviceConfig LogitechTelephony(unsigned short productId);  // 0x084C: bitmask style
+DeviceConfig LogitechVendor(unsigned short productId);
+DeviceConfig RevolabsTelephony();
+DeviceConfig RevolabsVendor();
+DeviceConfig StandardHeadset(unsigned short vendorId = 0x1209, unsigned short productId = 0x4853);
 // By name ("jabra-telephony", "logitech-bitmask-vendor", "headset", ...) for
 // the installer; false for an unknown name.
-bool SpecByName(const std::string& name, DeviceSpec* spec);
-std::vector<std::string> SpecNames();
+bool ConfigByName(const std::string& name, DeviceConfig* config);
+std::vector<std::string> ConfigNames();
 
 // The folder of qmtesthid.inf and qmtesthid.sys (beside the running program).
 std::wstring DriverFolder();
 
 // Adds the device (a stale one of the same instance id goes first) and waits
 // until its HID interface is listed; false with the reason.
-bool AddDevice(const DeviceSpec& spec, std::string* why);
+bool AddDevice(const DeviceConfig& config, std::string* why);
 // Removes it ("unplug") and waits until its interface has gone; true when it
 // was not there.
 bool RemoveDevice(const std::wstring& instanceId, std::string* why);
@@ -139,7 +139,7 @@ public:
     ~DeviceSet() { RemoveAll(); }
     DeviceSet(const DeviceSet&) = delete;
     DeviceSet& operator=(const DeviceSet&) = delete;
-    bool Add(const DeviceSpec& spec, std::string* why);
+    bool Add(const DeviceConfig& config, std::string* why);
     bool Remove(const std::wstring& instanceId, std::string* why);
     void RemoveAll();
 

@@ -45,7 +45,7 @@ protected:
         EXPECT_EQ(platform::InterfacePath(telephony.instanceId), path) << "the same path comes back";
     }
 
-    platform::DeviceSpec telephony = platform::JabraTelephony();
+    platform::DeviceConfig telephony = platform::JabraTelephony();
     std::string path;
 };
 
@@ -214,7 +214,7 @@ TEST_F(Unplug, TheInterfaceClassNoticesComeForRemovalAndReturn) {
 struct HotPlugCase {
     const char* name;
     const char* stackId;
-    platform::DeviceSpec telephony, vendor;
+    platform::DeviceConfig telephony, vendor;
     Report answer, mutePress;
     size_t untilActive;                 // reports from the start to the end of the active call's
     std::vector<Report> shownOnReturn;  // active call, muted
