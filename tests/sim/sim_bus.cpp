@@ -1312,18 +1312,23 @@ BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO h) {
 // ---- threads ----
 
 // The live count of the bus that started this thread, dropped as the thread
-// ends: by returning, or by FreeLibraryAndExitThread.
-thread_local std::shared_ptr<std::atomic<int>> t_live;
+// ends: by returning, or by FreeLibraryAndExitThread. A plain pointer: with
+// a thread_local that has a destructor (which the runtime runs down at each
+// thread's exit), the 64-bit build crashed under many short-lived threads.
+thread_local std::atomic<int>* t_live = nullptr;
 
 unsigned __stdcall ThreadTrampoline(void* argument) {
     ThreadStart* start = static_cast<ThreadStart*>(argument);
     qm::ThreadProc proc = start->proc;
     void* procArgument = start->argument;
-    t_live = std::move(start->live);
+    // Kept by this frame; a thread that ends by FreeLibraryAndExitThread
+    // leaves its share of the count allocated (tests only, a few bytes).
+    std::shared_ptr<std::atomic<int>> live = std::move(start->live);
     delete start;
+    t_live = live.get();
     unsigned result = proc(procArgument);
-    --*t_live;
-    t_live.reset();
+    if (t_live) --*t_live;
+    t_live = nullptr;
     return result;
 }
 
@@ -1338,7 +1343,7 @@ void WINAPI SimFreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     }
     if (t_live) {
         --*t_live;
-        t_live.reset();
+        t_live = nullptr;
     }
     P().FreeLibraryAndExitThread(module, exitCode);
 }
