@@ -43,11 +43,10 @@ bool Bind(Binding& b) {
     // hid.dll is no known DLL: by bare name a copy in the client's folder would win.
     UniqueModule module(LoadSystemLibrary("hid.dll"));
     if (!module) return DiagTraceError(GetLastError(), "LoadLibrary(hid.dll) failed"), false;
-    FARPROC found[sizeof(kEntryPoints) / sizeof(kEntryPoints[0])];
-    for (size_t i = 0; i < sizeof(kEntryPoints) / sizeof(kEntryPoints[0]); ++i) {
-        found[i] = Api().GetProcAddress(module.Get(), kEntryPoints[i]);
-        if (!found[i]) return DiagTraceError(GetLastError(), "hid.dll lacks %s", kEntryPoints[i]), false;
-    }
+    const size_t count = sizeof(kEntryPoints) / sizeof(kEntryPoints[0]);
+    FARPROC found[count];
+    const int missing = FindEntryPoints(module.Get(), kEntryPoints, count, found);
+    if (missing >= 0) return DiagTraceError(GetLastError(), "hid.dll lacks %s", kEntryPoints[missing]), false;
     static_assert(sizeof(Functions) == sizeof(found), "Functions holds only the entry points");
     memcpy(&b.functions, found, sizeof(found));
     b.module = std::move(module);
@@ -55,6 +54,14 @@ bool Bind(Binding& b) {
 }
 
 }  // namespace
+
+int FindEntryPoints(HMODULE module, const char* const* names, size_t count, FARPROC* found) {
+    for (size_t i = 0; i < count; ++i) {
+        found[i] = Api().GetProcAddress(module, names[i]);
+        if (!found[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
 
 bool AcquireBinding(HoldKind kind) {
     Binding& b = State();

@@ -31,6 +31,10 @@ struct Functions {
 // library under an open device.
 enum class HoldKind { Init, Use };
 
+// Looks up names[0..count) in module into found, in order: the index of the
+// first one missing, or -1 when all are there.
+int FindEntryPoints(HMODULE module, const char* const* names, size_t count, FARPROC* found);
+
 // True when the binding is in place and a hold of that kind was taken.
 bool AcquireBinding(HoldKind kind);
 // Drops one hold of that kind, if there is one.

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "hid/binding.h"
 #include "support/platform.h"
 
 namespace qm {
@@ -27,10 +28,7 @@ bool Parser::Bind() {
     UniqueModule module(LoadSystemLibrary("hid.dll"));
     if (!module) return false;
     FARPROC found[kParserEntryCount];
-    for (size_t i = 0; i < kParserEntryCount; ++i) {
-        found[i] = Api().GetProcAddress(module.Get(), kParserEntryPoints[i]);
-        if (!found[i]) return false;
-    }
+    if (FindEntryPoints(module.Get(), kParserEntryPoints, kParserEntryCount, found) >= 0) return false;
     static_assert(sizeof(ParserFunctions) == sizeof(found), "ParserFunctions holds only the entry points");
     memcpy(&m_functions, found, sizeof(found));
     m_module = std::move(module);

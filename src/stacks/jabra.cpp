@@ -1,7 +1,5 @@
 #include "stacks/jabra.h"
 
-#include <new>
-
 #include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
@@ -103,6 +101,12 @@ void CQMHostStackJabra::ShowState() {
         qm::ScopedLock state(m_deviceLock);
         callState = m_callState;
     }
+    WriteCallReports(callState);
+    if (m_muteState == MuteStateOn) Write(kReportMuteOn);
+}
+
+// The reports of a call state (none recorded: idle).
+void CQMHostStackJabra::WriteCallReports(int callState) {
     switch (callState) {
     case CallRinging:
         Write(kReportIdle);
@@ -117,18 +121,16 @@ void CQMHostStackJabra::ShowState() {
         Write(kReportOffHookOff);
         break;
     }
-    if (m_muteState == MuteStateOn) Write(kReportMuteOn);
 }
 
 void CQMHostStackJabra::RunCommand(int code) {
     switch (code) {
     case CallRinging:
-        Write(kReportIdle);
-        Write(kReportRing);
+    case CallIdle:
+        WriteCallReports(code);
         break;
     case CallActive: {
-        Write(kReportOffHook);
-        Write(kReportOffHookOff);
+        WriteCallReports(code);
         // Cycling the mute leaves the device's indicator in step with the
         // mute state as it is now: off as SetCallActive left it (on, then
         // off), or on when the client muted since (02 01 00 went just
@@ -139,10 +141,6 @@ void CQMHostStackJabra::RunCommand(int code) {
         if (m_muteState != MuteStateOn) Write(kReportOffHookOff);
         break;
     }
-    case CallIdle:
-        Write(kReportIdle);
-        Write(kReportOffHookOff);
-        break;
     case kCommandShowState:
         ShowState();
         break;
@@ -183,13 +181,6 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, Repo
     }
 }
 
-IHostHidStack* NewJabraStack() {
-    // The command queue allocates when it is built.
-    try {
-        return new CQMHostStackJabra();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
+IHostHidStack* NewJabraStack() { return StackMachinery::New<CQMHostStackJabra>(); }
 
 }  // namespace QM

@@ -47,6 +47,7 @@ private:
     void RunCommand(int code);
     void Arrived();
     void ShowState();
+    void WriteCallReports(int callState);
     void Removed() {}
     DWORD PendingWorkMs() { return INFINITE; }
     void DoPendingWork() {}

@@ -1,7 +1,5 @@
 #include "stacks/logitech.h"
 
-#include <new>
-
 #include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
@@ -69,12 +67,31 @@ void CQMHostStackLogitech::Write(unsigned char reportId, unsigned char value) {
     StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
 }
 
-// The call indicators of the bitmask report for the recorded call state.
-unsigned char CQMHostStackLogitech::CallBits() const {
-    switch (m_callState) {
+// The call indicators of the bitmask report for a call state.
+unsigned char CQMHostStackLogitech::CallBits(int callState) {
+    switch (callState) {
     case CallRinging: return kBitRinging;
     case CallActive: return kBitCallActive;
     default: return 0;
+    }
+}
+
+// The separate style's call reports for a call state (none recorded: idle).
+void CQMHostStackLogitech::WriteCallReports(int callState) {
+    switch (callState) {
+    case CallRinging:
+        Write(kReportOffHook, kOff);
+        Write(kReportHold, kOff);
+        Write(kReportRing, kOn);
+        break;
+    case CallActive:
+        Write(kReportOffHook, kOn);
+        Write(kReportRing, kOff);
+        break;
+    default:
+        Write(kReportOffHook, kOff);
+        Write(kReportRing, kOff);
+        break;
     }
 }
 
@@ -97,7 +114,7 @@ void CQMHostStackLogitech::ShowMute() {
     int muteState;
     {
         qm::ScopedLock state(m_deviceLock);
-        callBits = CallBits();
+        callBits = CallBits(m_callState);
         muteState = m_muteState;
     }
     const bool muted = muteState == MuteStateOn;
@@ -118,21 +135,7 @@ void CQMHostStackLogitech::ShowState() {
         callState = m_callState;
     }
     if (!m_bitmaskLeds) {
-        switch (callState) {
-        case CallRinging:
-            Write(kReportOffHook, kOff);
-            Write(kReportHold, kOff);
-            Write(kReportRing, kOn);
-            break;
-        case CallActive:
-            Write(kReportOffHook, kOn);
-            Write(kReportRing, kOff);
-            break;
-        default:
-            Write(kReportOffHook, kOff);
-            Write(kReportRing, kOff);
-            break;
-        }
+        WriteCallReports(callState);
     }
     ShowMute();
 }
@@ -160,18 +163,14 @@ bool CQMHostStackLogitech::RunCommandRecorded(int code) {
         ShowState();
         return false;
     }
+    if (code != CallIdle && code != CallActive && code != CallRinging) return false;
     {
         // The mute as it is now, read and shown under one hold of the write
         // lock.
         qm::ScopedLock lock(m_writeLock);
         if (m_bitmaskLeds) {
             const unsigned char muted = m_muteState == MuteStateOn ? kBitMuted : 0;
-            switch (code) {
-            case CallRinging: Write(kReportIndicators, kBitRinging | muted); break;
-            case CallActive: Write(kReportIndicators, kBitCallActive | muted); break;
-            case CallIdle: Write(kReportIndicators, muted); break;
-            default: return false;
-            }
+            Write(kReportIndicators, CallBits(code) | muted);
             // Recorded before the write lock goes: a mute report that waited
             // for it carries the call bits just shown, not the old ones.
             qm::ScopedLock state(m_deviceLock);
@@ -182,23 +181,7 @@ bool CQMHostStackLogitech::RunCommandRecorded(int code) {
     }
     // One report per indicator, the lock taken for each: a client's mute may
     // come in between.
-    switch (code) {
-    case CallRinging:
-        Write(kReportOffHook, kOff);
-        Write(kReportHold, kOff);
-        Write(kReportRing, kOn);
-        break;
-    case CallActive:
-        Write(kReportOffHook, kOn);
-        Write(kReportRing, kOff);
-        break;
-    case CallIdle:
-        Write(kReportOffHook, kOff);
-        Write(kReportRing, kOff);
-        break;
-    default:
-        break;
-    }
+    WriteCallReports(code);
     return false;
 }
 
@@ -252,13 +235,6 @@ void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, R
     m_lastButtons = flags;
 }
 
-IHostHidStack* NewLogitechStack() {
-    // The command queue allocates when it is built.
-    try {
-        return new CQMHostStackLogitech();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
+IHostHidStack* NewLogitechStack() { return StackMachinery::New<CQMHostStackLogitech>(); }
 
 }  // namespace QM

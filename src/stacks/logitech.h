@@ -55,7 +55,8 @@ private:
     void SetMute(int muteState);
     void AfterStart() { MuteOff(); }
     void Write(unsigned char reportId, unsigned char value);
-    unsigned char CallBits() const;
+    static unsigned char CallBits(int callState);
+    void WriteCallReports(int callState);
     void CallRule(unsigned char flags, ReportOutcome& out);
     void MuteRule(unsigned char flags, ReportOutcome& out);
 

@@ -132,6 +132,17 @@ struct StackMachinery {
     // The frame of the reader running on this thread, if any.
     static inline thread_local ReaderFrame* t_frame = nullptr;
 
+    // A new stack of the family for the factory, or null without memory (a
+    // command queue allocates when it is built).
+    template <typename S>
+    static IHostHidStack* New() {
+        try {
+            return new S();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
     template <typename S>
     static bool Start(S& s, IHostStackSink* sink) {
         s.m_sink = sink;

@@ -2,8 +2,6 @@
 
 #include <mmdeviceapi.h>
 
-#include <new>
-
 #include "stacks/machinery.h"
 #include "stacks/stacks.h"
 #include "support/endpoint_mute.h"
@@ -147,6 +145,6 @@ void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size, R
     }
 }
 
-IHostHidStack* NewRevolabsStack() { return new (std::nothrow) CQMHostStackRevolabs(); }
+IHostHidStack* NewRevolabsStack() { return StackMachinery::New<CQMHostStackRevolabs>(); }
 
 }  // namespace QM

@@ -1,7 +1,5 @@
 #include "stacks/telephony.h"
 
-#include <new>
-
 #include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
@@ -197,13 +195,6 @@ void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, 
     out.showMute = show != 0;
 }
 
-IHostHidStack* NewTelephonyStack() {
-    // The command queue allocates when it is built.
-    try {
-        return new CQMHostStackTelephony();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
+IHostHidStack* NewTelephonyStack() { return StackMachinery::New<CQMHostStackTelephony>(); }
 
 }  // namespace QM
