@@ -14,13 +14,29 @@
 #include "support/owners.h"
 #include "support/platform.h"
 
+// What the system writes while an operation is outstanding: the OVERLAPPED
+// (first, where a freed block's first bytes go to the heap), its event and
+// the buffer it fills. An operation whose cancellation does not end it in
+// time keeps all of it, never freed: the system may still finish with it.
+struct HidOperation {
+    OVERLAPPED overlapped = {};
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t size = 0;
+
+    ~HidOperation() {
+        if (overlapped.hEvent) qm::Api().CloseHandle(overlapped.hEvent);
+    }
+};
+
 // An opened interface. The binding hold comes first so that it goes last.
 struct hid_device_ {
     qm::hid::BindingHold binding;
-    qm::UniqueHandle readEvent;
-    // Writes and feature reports take turns on one event of the device.
+    // Writes and feature reports take turns on one operation of the device.
     qm::CriticalSection writeLock;
-    qm::UniqueHandle writeEvent;
+    std::unique_ptr<HidOperation> output;
+    // The reader's; its event stays (kept with it, if it is kept) until hid_close.
+    std::unique_ptr<HidOperation> read;
+    HANDLE readEvent = nullptr;
     qm::UniqueHandle deviceHandle;
     bool blocking = true;
     USHORT outputReportLength = 0;
@@ -28,8 +44,9 @@ struct hid_device_ {
     // Replaced atomically: two threads may record an error at once.
     void* volatile lastError = nullptr;
     bool readPending = false;
-    std::unique_ptr<unsigned char[]> readBuffer;
-    OVERLAPPED readOverlapped = {};
+    // Set once an operation's cancellation did not end it: the device does
+    // not answer its driver any more, so every later call fails at once.
+    volatile LONG dead = 0;
 
     ~hid_device_() {
         if (lastError) qm::Api().LocalFree(lastError);
@@ -46,10 +63,17 @@ const DWORD kIoctlHidGetFeature = 0xB0192;  // HID_OUT_CTL_CODE(100)
 // device that refuses its output endpoint would otherwise block the caller
 // (and every lock it holds) until it is unplugged.
 const DWORD kOutputLimitMs = 1000;
+// How long a cancelled operation may take to end. A driver that never ends
+// it would otherwise hold the caller, and a stack's stop, for ever.
+const DWORD kCancelLimitMs = 1000;
+// The error of every call on a device that has stopped answering.
+const DWORD kDeadError = ERROR_IO_DEVICE;
 const ULONG kInputBuffers = 64;
 const DWORD kMessageFlags =
     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
 const DWORD kMessageLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+
+volatile LONG g_keptOperations = 0;
 
 void RecordError(hid_device* device, DWORD code) {
     DiagTraceError(code, "hid device %p failed", static_cast<void*>(device));
@@ -62,6 +86,43 @@ void RecordError(hid_device* device, DWORD code) {
     }
     void* old = InterlockedExchangePointer(const_cast<void**>(&device->lastError), text);
     if (old) Api().LocalFree(old);
+}
+
+bool Dead(hid_device* device) { return InterlockedCompareExchange(&device->dead, 0, 0) != 0; }
+
+// True (with the error recorded) when the call is not to reach the device.
+bool RefusedAsDead(hid_device* device) {
+    if (!Dead(device)) return false;
+    RecordError(device, kDeadError);
+    return true;
+}
+
+std::unique_ptr<HidOperation> MakeOperation(size_t bufferSize) {
+    std::unique_ptr<HidOperation> operation(new (std::nothrow) HidOperation);
+    if (!operation) return nullptr;
+    // Manual reset: a wait never consumes the completion that a later wait
+    // or GetOverlappedResult needs.
+    operation->overlapped.hEvent = Api().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!operation->overlapped.hEvent) return nullptr;
+    if (bufferSize) {
+        operation->buffer.reset(new (std::nothrow) unsigned char[bufferSize]);
+        if (!operation->buffer) return nullptr;
+        operation->size = bufferSize;
+    }
+    return operation;
+}
+
+// An operation that did not end after its cancellation: its memory and
+// event go to the system for good, and the device is dead. The reader's
+// waiters wake, so that a reader's next call sees the failure.
+void KeepForTheSystem(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what) {
+    HidOperation* kept = operation.release();
+    InterlockedIncrement(&g_keptOperations);
+    DiagTrace("hid device %p: a cancelled %s did not end; its OVERLAPPED %p and buffer are kept for the system, "
+              "and the device is dead",
+              static_cast<void*>(device), what, static_cast<void*>(&kept->overlapped));
+    InterlockedExchange(&device->dead, 1);
+    if (device->readEvent) Api().SetEvent(device->readEvent);
 }
 
 bool Completed(const OVERLAPPED& overlapped) {
@@ -87,66 +148,77 @@ void CancelOperation(HANDLE handle, OVERLAPPED* overlapped) {
     }
 }
 
-// The system writes into the OVERLAPPED (and the buffer) until the
-// operation is complete, so neither may go before it is. Windows writes the
-// status before it sets the event; Wine may set the event first and write
-// the status from the thread that started the operation a little later.
-void WaitUntilCompleted(OVERLAPPED& overlapped) {
-    while (!Completed(overlapped)) {
-        if (Api().WaitForSingleObject(overlapped.hEvent, INFINITE) != WAIT_OBJECT_0 || !Completed(overlapped))
-            Api().Sleep(1);
-    }
-}
-
 const int kStatusPolls = 20;
 const DWORD kStatusPollMs = 10;
 
-// For a read that another thread may have started: once that thread has
-// ended, Wine sets the event but never writes the status. False when the
-// status did not come; the caller then must keep the OVERLAPPED and buffer.
-bool WaitForReadEnd(OVERLAPPED& overlapped) {
+// The system writes into the OVERLAPPED (and the buffer) until the
+// operation is complete, so neither may go before it is. Windows writes the
+// status before it sets the event; Wine may set the event first and write
+// the status from the thread that started the operation a little later, and
+// never once that thread has ended. False when the end did not come within
+// kCancelLimitMs (or the status within the polls after the event): the
+// caller then must keep the operation.
+bool WaitForEnd(OVERLAPPED& overlapped) {
+    const DWORD began = Api().GetTickCount();
     while (!Completed(overlapped)) {
-        if (Api().WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0) break;
+        const DWORD spent = Api().GetTickCount() - began;
+        if (spent >= kCancelLimitMs) return false;
+        const DWORD waited = Api().WaitForSingleObject(overlapped.hEvent, kCancelLimitMs - spent);
+        if (waited == WAIT_OBJECT_0) {
+            for (int i = 0; i < kStatusPolls && !Completed(overlapped); ++i) Api().Sleep(kStatusPollMs);
+            return Completed(overlapped);
+        }
+        if (waited == WAIT_TIMEOUT) return Completed(overlapped);
         Api().Sleep(1);
     }
-    for (int i = 0; i < kStatusPolls && !Completed(overlapped); ++i) Api().Sleep(kStatusPollMs);
-    return Completed(overlapped);
+    return true;
 }
 
-// Runs one write or feature operation on the device's own event, one at a
-// time, for at most kOutputLimitMs. Records the error and returns false on
-// failure (a cancelled operation has ended by then); on success bytes holds
-// the system's count.
+// Cancels an operation that has not completed and waits, within the bound,
+// for its end; an operation that does not end is kept for the system.
+// False when it was kept.
+bool EndOperation(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what) {
+    OVERLAPPED& overlapped = operation->overlapped;
+    if (Completed(overlapped)) return true;
+    CancelOperation(device->deviceHandle.Get(), &overlapped);
+    if (WaitForEnd(overlapped)) return true;
+    KeepForTheSystem(device, operation, what);
+    return false;
+}
+
+// Runs one write or feature operation on the device's own operation record,
+// one at a time, for at most kOutputLimitMs (and kCancelLimitMs more for its
+// cancellation). Records the error and returns false on failure; on success
+// bytes holds the system's count. start(handle, operation) starts it.
 template <typename Start>
-bool RunOutputOperation(hid_device* device, Start start, DWORD* bytes) {
+bool RunOutputOperation(hid_device* device, const char* what, Start start, DWORD* bytes) {
     ScopedLock turn(device->writeLock);
+    if (RefusedAsDead(device)) return false;
+    std::unique_ptr<HidOperation>& operation = device->output;
+    OVERLAPPED& overlapped = operation->overlapped;
     // The system resets the event when the operation starts.
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = device->writeEvent.Get();
+    HANDLE event = overlapped.hEvent;
+    overlapped = OVERLAPPED();
+    overlapped.hEvent = event;
     HANDLE handle = device->deviceHandle.Get();
-    if (!start(handle, &overlapped)) {
+    if (!start(handle, operation.get())) {
         DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             RecordError(device, error);
             return false;
         }
         // A status already written is a finished operation: no wait.
-        DWORD waited = Completed(overlapped) ? WAIT_OBJECT_0
-                                             : Api().WaitForSingleObject(overlapped.hEvent, kOutputLimitMs);
+        DWORD waited = Completed(overlapped) ? WAIT_OBJECT_0 : Api().WaitForSingleObject(event, kOutputLimitMs);
         if (waited != WAIT_OBJECT_0 && !Completed(overlapped)) {
             error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
-            CancelOperation(handle, &overlapped);
-            WaitUntilCompleted(overlapped);
+            EndOperation(device, operation, what);
             RecordError(device, error);
             return false;
         }
     }
     if (!Api().GetOverlappedResult(handle, &overlapped, bytes, TRUE)) {
         DWORD error = GetLastError();
-        if (!Completed(overlapped)) {
-            CancelOperation(handle, &overlapped);
-            WaitUntilCompleted(overlapped);
-        }
+        EndOperation(device, operation, what);
         RecordError(device, error);
         return false;
     }
@@ -167,6 +239,7 @@ bool LengthFits(hid_device* device, size_t length) {
 // read(handle, buffer, bytes) is the HID library call.
 template <typename Read>
 int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
+    if (RefusedAsDead(device)) return -1;
     if (maxlen == 0) {
         RecordError(device, ERROR_INSUFFICIENT_BUFFER);
         return -1;
@@ -182,7 +255,9 @@ int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
 
 }  // namespace
 
-HANDLE ReadEvent(hid_device* device) { return device->readEvent.Get(); }
+HANDLE ReadEvent(hid_device* device) { return device->readEvent; }
+
+long KeptOperations() { return InterlockedCompareExchange(&g_keptOperations, 0, 0); }
 
 }  // namespace hid
 }  // namespace qm
@@ -193,13 +268,9 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     using namespace qm;
     std::unique_ptr<hid_device> device(new (std::nothrow) hid_device);
     if (!device || !device->binding.Acquire()) return nullptr;
-    // Manual reset: a wait never consumes the completion that a later wait
-    // or GetOverlappedResult needs; it is reset when the read is collected.
-    device->readEvent.Reset(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!device->readEvent) return nullptr;
-    device->readOverlapped.hEvent = device->readEvent.Get();
-    device->writeEvent.Reset(Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!device->writeEvent) return nullptr;
+    // The read's event is manual reset: it is reset when the read is collected.
+    device->output = hid::MakeOperation(0);
+    if (!device->output) return nullptr;
     device->deviceHandle.Reset(Api().CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_OVERLAPPED, nullptr));
@@ -215,8 +286,9 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
         device->outputReportLength = caps.OutputReportByteLength;
         device->inputReportLength = caps.InputReportByteLength;
     }
-    device->readBuffer.reset(new (std::nothrow) unsigned char[device->inputReportLength ? device->inputReportLength : 1]);
-    if (!device->readBuffer) return nullptr;
+    device->read = hid::MakeOperation(device->inputReportLength ? device->inputReportLength : 1);
+    if (!device->read) return nullptr;
+    device->readEvent = device->read->overlapped.hEvent;
     DiagTrace("hid_open_path %s: device %p opened", path, static_cast<void*>(device.get()));
     return device.release();
 }
@@ -254,26 +326,30 @@ int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t 
         bytes = filled.get();
         size = device->outputReportLength;
     }
+    // The system only reads the bytes, and only while the write is
+    // outstanding: a write that is kept may leave them behind.
     DWORD written = 0;
-    auto start = [bytes, size](HANDLE handle, OVERLAPPED* overlapped) {
-        return Api().WriteFile(handle, bytes, static_cast<DWORD>(size), nullptr, overlapped) != FALSE;
+    auto start = [bytes, size](HANDLE handle, HidOperation* operation) {
+        return Api().WriteFile(handle, bytes, static_cast<DWORD>(size), nullptr, &operation->overlapped) != FALSE;
     };
-    if (!hid::RunOutputOperation(device, start, &written)) return -1;
+    if (!hid::RunOutputOperation(device, "write", start, &written)) return -1;
     DiagTraceBytes(bytes, size, "hid_write %p", static_cast<void*>(device));
     return static_cast<int>(written);
 }
 
 int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
     using namespace qm;
+    if (hid::RefusedAsDead(device)) return -1;
     HANDLE handle = device->deviceHandle.Get();
-    OVERLAPPED& overlapped = device->readOverlapped;
+    OVERLAPPED& overlapped = device->read->overlapped;
+    unsigned char* buffer = device->read->buffer.get();
     DWORD began = 0;
     for (int attempt = 0;; ++attempt) {
         if (!device->readPending) {
             device->readPending = true;
-            memset(device->readBuffer.get(), 0, device->inputReportLength);
+            memset(buffer, 0, device->inputReportLength);
             Api().ResetEvent(overlapped.hEvent);
-            if (!Api().ReadFile(handle, device->readBuffer.get(), device->inputReportLength, nullptr, &overlapped)) {
+            if (!Api().ReadFile(handle, buffer, device->inputReportLength, nullptr, &overlapped)) {
                 DWORD error = GetLastError();
                 if (error != ERROR_IO_PENDING) {
                     Api().CancelIo(handle);
@@ -282,6 +358,9 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
                     return -1;
                 }
             }
+            // A device that died since the check above may have set the
+            // event before the read reset it: the wake must not be lost.
+            if (hid::RefusedAsDead(device)) return -1;
         }
         if (milliseconds >= 0) {
             DWORD limit = static_cast<DWORD>(milliseconds);
@@ -291,16 +370,19 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
                 limit = spent < limit ? limit - spent : 0;
             }
             if (Api().WaitForSingleObject(overlapped.hEvent, limit) != WAIT_OBJECT_0) return 0;
+            // Woken by a write's cancellation that did not end, not by the read.
+            if (!hid::Completed(overlapped) && hid::RefusedAsDead(device)) return -1;
         }
 
         DWORD bytesRead = 0;
         BOOL ok = Api().GetOverlappedResult(handle, &overlapped, &bytesRead, TRUE);
         DWORD error = ok ? 0 : GetLastError();
         if (!ok && !hid::Completed(overlapped)) {
-            // The read would go on writing into the buffer; end it first, and
-            // if that cannot be seen, leave it to the next call or the close.
-            hid::CancelOperation(handle, &overlapped);
-            if (!hid::WaitForReadEnd(overlapped)) {
+            if (hid::RefusedAsDead(device)) return -1;
+            // The read would go on writing into the buffer: it is ended first,
+            // or else kept (and the device given up).
+            if (!hid::EndOperation(device, device->read, "read")) {
+                device->readPending = false;
                 hid::RecordError(device, error);
                 return -1;
             }
@@ -317,7 +399,7 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
             return -1;
         }
         if (bytesRead == 0) return 0;
-        const unsigned char* report = device->readBuffer.get();
+        const unsigned char* report = buffer;
         size_t available = bytesRead;
         if (report[0] == 0) {
             // An unnumbered report: the 0 the driver put in front is not the caller's.
@@ -326,7 +408,7 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
         }
         size_t copied = available < length ? available : length;
         if (copied) memcpy(data, report, copied);
-        DiagTraceBytes(device->readBuffer.get(), bytesRead, "hid_read %p", static_cast<void*>(device));
+        DiagTraceBytes(buffer, bytesRead, "hid_read %p", static_cast<void*>(device));
         return static_cast<int>(copied);
     }
 }
@@ -344,16 +426,17 @@ int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char*
     using namespace qm;
     if (!hid::LengthFits(device, length)) return -1;
     // The overlapped request rather than HidD_SetFeature, which waits without
-    // end. The report goes in both buffers: the class driver takes it from
-    // the input buffer, and a direct-I/O output buffer only reads it.
+    // end. The report is the request's input only: the system copies it when
+    // the request starts and never writes it, so a report in read-only
+    // memory goes as well, and a request that is kept holds none of it.
     DWORD sent = 0;
-    auto start = [data, length](HANDLE handle, OVERLAPPED* overlapped) {
+    auto start = [data, length](HANDLE handle, HidOperation* operation) {
         DWORD unused = 0;
-        void* report = const_cast<unsigned char*>(data);
-        return Api().DeviceIoControl(handle, hid::kIoctlHidSetFeature, report, static_cast<DWORD>(length), report,
-                                     static_cast<DWORD>(length), &unused, overlapped) != FALSE;
+        return Api().DeviceIoControl(handle, hid::kIoctlHidSetFeature, const_cast<unsigned char*>(data),
+                                     static_cast<DWORD>(length), nullptr, 0, &unused,
+                                     &operation->overlapped) != FALSE;
     };
-    if (!hid::RunOutputOperation(device, start, &sent)) return -1;
+    if (!hid::RunOutputOperation(device, "feature report", start, &sent)) return -1;
     qm::DiagTraceBytes(data, length, "hid_send_feature_report %p", static_cast<void*>(device));
     return static_cast<int>(length);
 }
@@ -361,13 +444,28 @@ int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char*
 int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, size_t length) {
     using namespace qm;
     if (!hid::LengthFits(device, length)) return -1;
+    // The system fills a buffer of the operation's, not the caller's: one
+    // that is kept must not be written into the caller's memory later. It
+    // starts as the caller's bytes, so that what the device leaves is as the
+    // caller had it.
+    std::unique_ptr<unsigned char[]> reply(new (std::nothrow) unsigned char[length ? length : 1]);
+    if (!reply) {
+        hid::RecordError(device, ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+    if (length) memcpy(reply.get(), data, length);
     DWORD received = 0;
-    auto start = [data, length](HANDLE handle, OVERLAPPED* overlapped) {
+    auto start = [data, length, &reply](HANDLE handle, HidOperation* operation) {
+        operation->buffer = std::move(reply);
+        operation->size = length;
         DWORD unused = 0;
-        return Api().DeviceIoControl(handle, hid::kIoctlHidGetFeature, data, static_cast<DWORD>(length), data,
-                                     static_cast<DWORD>(length), &unused, overlapped) != FALSE;
+        return Api().DeviceIoControl(handle, hid::kIoctlHidGetFeature, data, static_cast<DWORD>(length),
+                                     operation->buffer.get(), static_cast<DWORD>(length), &unused,
+                                     &operation->overlapped) != FALSE;
     };
-    if (!hid::RunOutputOperation(device, start, &received)) return -1;
+    if (!hid::RunOutputOperation(device, "feature read", start, &received)) return -1;
+    if (length) memcpy(data, device->output->buffer.get(), length);
+    device->output->buffer.reset();
     DiagTraceBytes(data, received + 1, "hid_get_feature_report %p", static_cast<void*>(device));
     // The system's count leaves out the report-number byte.
     return static_cast<int>(received + 1);
@@ -377,18 +475,14 @@ void QMHOST_CALL hid_close(hid_device* device) {
     using namespace qm;
     if (!device) return;
     DiagTrace("hid_close %p", static_cast<void*>(device));
-    if (device->readPending) {
-        OVERLAPPED& overlapped = device->readOverlapped;
-        hid::CancelOperation(device->deviceHandle.Get(), &overlapped);
+    if (device->readPending && device->read) {
+        OVERLAPPED& overlapped = device->read->overlapped;
+        if (!hid::Completed(overlapped)) hid::CancelOperation(device->deviceHandle.Get(), &overlapped);
         // Closing the handle also ends a read that CancelIo could not reach.
         device->deviceHandle.Reset();
-        if (!hid::WaitForReadEnd(overlapped)) {
-            // The system might still write the read's status and report:
-            // everything is released but the record and its read buffer.
-            device->readBuffer.release();
-            device->~hid_device_();
-            return;
-        }
+        // A dead device has had its wait: its read is looked at, not waited for.
+        bool ended = hid::Dead(device) ? hid::Completed(overlapped) : hid::WaitForEnd(overlapped);
+        if (!ended) hid::KeepForTheSystem(device, device->read, "read");
         device->readPending = false;
     }
     delete device;
@@ -414,6 +508,8 @@ int QMHOST_CALL hid_get_indexed_string(hid_device* device, int string_index, wch
 }
 
 const wchar_t* QMHOST_CALL hid_error(hid_device* device) {
+    // Called after a failed open too, with the null it returned.
+    if (!device) return nullptr;
     return static_cast<const wchar_t*>(device->lastError);
 }
 

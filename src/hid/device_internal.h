@@ -11,10 +11,17 @@ namespace hid {
 
 // A manual-reset event owned by the device, signalled from the completion of
 // the read that hid_read_timeout(device, buf, len, 0) started until the next
-// read starts. A reader calls that until it returns 0 (each call collects a
-// finished read and starts the next, which resets the event), then waits on
-// this event (with others) and loops. Valid until hid_close.
+// read starts, and for good once the device is dead (a cancellation did not
+// end: every call then fails). A reader calls that until it returns 0 (each
+// call collects a finished read and starts the next, which resets the
+// event), then waits on this event (with others) and loops. Valid until
+// hid_close.
 HANDLE ReadEvent(hid_device* device);
+
+// Operations kept for the system so far in this process: each one a
+// cancellation that did not end within its bound, whose OVERLAPPED, event
+// and buffer are never freed.
+long KeptOperations();
 
 }  // namespace hid
 }  // namespace qm

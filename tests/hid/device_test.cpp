@@ -16,6 +16,7 @@
 
 #include "hid/device_internal.h"
 #include "hid_fixture.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -415,6 +416,58 @@ TEST_F(Device, FeatureFailuresReturnMinusOneWithTheirText) {
     EXPECT_EQ(bus.OpenEvents(), 2);
 }
 
+// A report from a constant table lives in a read-only section; the system
+// may write a request's output buffer, so the report must go as input only.
+const unsigned char kConstantReport[] = {0x05, 0x01, 0x02};
+
+struct ReadOnlyReport {
+    const char* name;
+    const unsigned char* (*place)(void** page);  // the report in read-only memory; *page to free, or null
+};
+
+const ReadOnlyReport kReadOnlyReports[] = {
+    {"ConstTable",
+     [](void** page) -> const unsigned char* {
+         *page = nullptr;
+         return kConstantReport;
+     }},
+    {"ProtectedPage",
+     [](void** page) -> const unsigned char* {
+         unsigned char* bytes =
+             static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+         if (!bytes) return nullptr;
+         memcpy(bytes + 4096 - sizeof(kConstantReport), kConstantReport, sizeof(kConstantReport));
+         DWORD old = 0;
+         VirtualProtect(bytes, 4096, PAGE_READONLY, &old);
+         *page = bytes;
+         return bytes + 4096 - sizeof(kConstantReport);  // at the page's end: no byte past it is touched
+     }},
+};
+
+class SendFeatureFromReadOnly : public HidBusTest, public ::testing::WithParamInterface<ReadOnlyReport> {};
+
+TEST_P(SendFeatureFromReadOnly, GoesAsTheRequestsInputOnly) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    DeviceCloser closer(device);
+    void* page = nullptr;
+    const unsigned char* report = GetParam().place(&page);
+    ASSERT_NE(report, nullptr);
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(VirtualQuery(report, &info, sizeof(info)), sizeof(info));
+    ASSERT_EQ(info.Protect & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY), 0u)
+        << "the report is not in read-only memory";
+    EXPECT_EQ(hid_send_feature_report(device, report, sizeof(kConstantReport)), 3) << ErrorText(device);
+    EXPECT_EQ(d.FeatureSends(), (std::vector<sim::Report>{sim::Report{0x05, 0x01, 0x02}}));
+    if (page) VirtualFree(page, 0, MEM_RELEASE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SendFeatureFromReadOnly, ::testing::ValuesIn(kReadOnlyReports),
+                         [](const ::testing::TestParamInfo<ReadOnlyReport>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(Device, SendFeatureHandsTheBytesOnAndReturnsTheLength) {
     sim::Device& d = bus.AddDevice(Telephony());
     hid_device* device = Open(d);
@@ -504,6 +557,107 @@ TEST_P(StuckOutput, ConcurrentCallersEachGiveUpOnTheirOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, StuckOutput, ::testing::ValuesIn(kOutputOps),
                          [](const ::testing::TestParamInfo<OutputOp>& info) { return std::string(info.param.name); });
+
+// ---- cancellations that never complete ----
+
+// Every call on a dead device, each to fail at once without reaching the
+// system's I/O.
+int EveryCallFails(hid_device* device) {
+    unsigned char data[64] = {0x05};
+    wchar_t text[32];
+    int failed = 0;
+    for (const OutputOp& op : kOutputOps) failed += op.run(device) == -1;
+    failed += hid_read_timeout(device, data, sizeof(data), 0) == -1;
+    failed += hid_read_timeout(device, data, sizeof(data), -1) == -1;
+    failed += hid_get_product_string(device, text, 32) == -1;
+    return failed;
+}
+const int kEveryCall = 6;
+
+const char* const kDeviceIo[] = {"WriteFile", "ReadFile", "DeviceIoControl", "HidD_GetProductString"};
+
+long DeviceIoCalls(const sim::Bus& bus) {
+    long n = 0;
+    for (const char* name : kDeviceIo) n += bus.CallCount(name);
+    return n;
+}
+
+// A driver that never completes a cancelled request: the call gives up
+// within its bounds, the operation stays outstanding in memory that is kept
+// (the bus still sees it intact), the reader's event wakes, every later call
+// fails at once, and the close does not wait again.
+TEST_P(StuckOutput, WhoseCancellationNeverEndsKeepsItsMemoryAndTheDeviceIsDead) {
+    d->IgnoreCancellations(true);
+    d->HoldOutput(true);
+    unsigned char data[64];
+    ASSERT_EQ(hid_read_timeout(device, data, sizeof(data), 0), 0);  // a read outstanding, as a stack's reader keeps
+    const long kept = qm::hid::KeptOperations();
+    Call call([&] { return GetParam().run(device); });
+    ASSERT_TRUE(call.Join(30000)) << "the call waits on a cancellation that never ends";
+    EXPECT_EQ(call.Result(), -1);
+    EXPECT_EQ(ErrorText(device), SystemText(ERROR_TIMEOUT));
+    EXPECT_EQ(d->HeldOutput(), 1u) << "the operation is the system's still";
+    EXPECT_EQ(d->StuckOperations(), 1u);
+    EXPECT_TRUE(d->OperationsIntact()) << "the operation's memory was freed";
+    EXPECT_EQ(qm::hid::KeptOperations(), kept + 1);
+    EXPECT_EQ(WaitForSingleObject(qm::hid::ReadEvent(device), 0), WAIT_OBJECT_0) << "the reader is not woken";
+
+    const long io = DeviceIoCalls(bus);
+    EXPECT_EQ(EveryCallFails(device), kEveryCall);
+    EXPECT_EQ(DeviceIoCalls(bus), io) << "a call on the dead device reached it";
+    EXPECT_EQ(ErrorText(device), SystemText(ERROR_IO_DEVICE));
+
+    const long waits = bus.CallCount("WaitForSingleObject");
+    hid_device* closing = device;
+    device = nullptr;
+    Call closer([&] {
+        hid_close(closing);
+        return 0;
+    });
+    ASSERT_TRUE(closer.Join(30000)) << "hid_close hangs";
+    EXPECT_EQ(bus.CallCount("WaitForSingleObject"), waits) << "the close waited again";
+    EXPECT_EQ(d->OpenHandles(), 0);
+    EXPECT_EQ(d->StuckOperations(), 2u) << "the read is the system's too";
+    EXPECT_TRUE(d->OperationsIntact());
+    EXPECT_EQ(qm::hid::KeptOperations(), kept + 2);
+    // The system finishes at last, into the memory that was kept for it
+    // (and into events still open: the fixture's check sees any misuse).
+    d->HoldOutput(false);
+    d->Unplug();
+    EXPECT_EQ(d->StuckOperations(), 0u);
+}
+
+// A read whose result cannot be taken is cancelled; when that does not end
+// it, the call still returns and the read's memory is kept.
+TEST_F(Device, AReadWhoseCancellationNeverEndsReturnsAndIsKept) {
+    sim::Device& d = bus.AddDevice(Telephony());
+    d.IgnoreCancellations(true);
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    unsigned char data[64];
+    ASSERT_EQ(hid_read_timeout(device, data, sizeof(data), 0), 0);
+    const long kept = qm::hid::KeptOperations();
+    bus.FailCall("GetOverlappedResult", 1, ERROR_GEN_FAILURE);
+    Call reader([&] { return hid_read_timeout(device, data, sizeof(data), -1); });
+    ASSERT_TRUE(reader.Join(30000)) << "the read waits on a cancellation that never ends";
+    EXPECT_EQ(reader.Result(), -1);
+    EXPECT_TRUE(d.ReadPending());
+    EXPECT_EQ(d.StuckOperations(), 1u);
+    EXPECT_TRUE(d.OperationsIntact());
+    EXPECT_EQ(qm::hid::KeptOperations(), kept + 1);
+    EXPECT_EQ(hid_read_timeout(device, data, sizeof(data), 0), -1);
+    EXPECT_EQ(kOutputOps[0].run(device), -1);
+    EXPECT_EQ(d.Writes().size(), 0u);
+    Call closer([&] {
+        hid_close(device);
+        return 0;
+    });
+    ASSERT_TRUE(closer.Join(30000)) << "hid_close hangs";
+    EXPECT_EQ(qm::hid::KeptOperations(), kept + 1) << "kept twice";
+    d.PushInput({0x02, 0x01, 0x00});  // goes nowhere: no handle is open
+    d.Unplug();
+    EXPECT_EQ(d.StuckOperations(), 0u);
+}
 
 TEST_F(Device, ConcurrentWritersAndFeatureCallsAllComplete) {
     sim::Device& d = bus.AddDevice(Telephony(3, 3, 9));
@@ -877,6 +1031,12 @@ TEST_F(Device, CloseOfNullDoesNothing) {
     EXPECT_EQ(bus.CallCount(), 0);
 }
 
+// The usual call after an open that failed.
+TEST_F(Device, ErrorOfNullIsNull) {
+    EXPECT_EQ(hid_open_path("\\\\?\\hid#nothing"), nullptr);
+    EXPECT_EQ(hid_error(nullptr), nullptr);
+}
+
 // With CancelIoEx, and without it (CancelIo reaches only this thread's
 // reads, so closing the handle has to end the other thread's).
 class CloseWithARead : public HidBusTest, public ::testing::WithParamInterface<bool> {};
@@ -931,6 +1091,32 @@ TEST_P(CloseWithARead, WhoseThreadHasEndedReturns) {
     EXPECT_EQ(d.OpenHandles(), 0);
 }
 
+// A driver that never ends the cancelled read of another thread: the close
+// returns within its bound and keeps the read's memory for the system.
+TEST_P(CloseWithARead, WhoseCancellationNeverEndsReturns) {
+    if (!GetParam()) bus.HideExport("CancelIoEx");
+    sim::Device& d = bus.AddDevice(Telephony());
+    d.IgnoreCancellations(true);
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    const long kept = qm::hid::KeptOperations();
+    unsigned char data[64];
+    Parked reader([&] { return hid_read_timeout(device, data, sizeof(data), 0); });
+    ASSERT_TRUE(reader.BodyDone(5000));
+    Call closer([&] {
+        hid_close(device);
+        return 0;
+    });
+    ASSERT_TRUE(closer.Join(30000)) << "hid_close hangs";
+    EXPECT_EQ(d.OpenHandles(), 0);
+    EXPECT_EQ(d.StuckOperations(), 1u);
+    EXPECT_TRUE(d.OperationsIntact()) << "the read's memory was freed";
+    EXPECT_EQ(qm::hid::KeptOperations(), kept + 1);
+    EXPECT_EQ(reader.Release(), 0);
+    d.Unplug();  // the system ends the read at last, into the kept memory
+    EXPECT_EQ(d.StuckOperations(), 0u);
+}
+
 // Wine, once the reader thread has ended, sets the read's event but never
 // writes its status: the close must not wait for it forever.
 TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
@@ -944,6 +1130,7 @@ TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
         ASSERT_TRUE(reader.BodyDone(5000));
         d.LoseCompletionStatus(true);
     }
+    HANDLE readEvent = qm::hid::ReadEvent(device);
     Call closer([&] {
         hid_close(device);
         return 0;
@@ -951,6 +1138,10 @@ TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
     ASSERT_TRUE(closer.Join(30000)) << "hid_close hangs";
     EXPECT_EQ(d.OpenHandles(), 0);
     EXPECT_FALSE(d.ReadPending());
+    // Kept with the read, which the system might still end: the test plays
+    // the system that has, and gives the event back.
+    EXPECT_EQ(bus.OpenEvents(), 1);
+    qm::Api().CloseHandle(readEvent);
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelIoEx, CloseWithARead, ::testing::Bool(),

@@ -62,6 +62,7 @@ struct DeviceState {
     std::map<int, std::wstring> indexedStrings;
     bool holdOutput = false;
     bool loseStatus = false;
+    bool ignoreCancel = false;
     int openHandles = 0;
     unsigned long numInputBuffers = 0;
     Device::WriteHook writeHook = nullptr;
@@ -107,6 +108,8 @@ struct PendingOp {
     DWORD threadId;
     Report reply;           // get-feature
     ThreadWatch* thread;
+    HANDLE event;           // the OVERLAPPED's event when the operation started
+    bool cancelIgnored;     // a cancellation came and was left undone
 };
 
 struct InfoSet {
@@ -147,8 +150,15 @@ struct BusState {
     std::vector<std::unique_ptr<Device>> devices;
 
     std::map<HANDLE, std::unique_ptr<SimHandle>> handles;
+    // Closed while an operation whose cancellation was ignored was still
+    // outstanding on it: kept (with its placeholder) until the bus goes.
+    std::vector<std::unique_ptr<SimHandle>> closedWithOps;
     std::list<PendingOp> ops;
     std::set<HANDLE> events;
+    // Events of operations whose cancellation was ignored: the caller keeps
+    // them for the system, so they are no leak while they stay open.
+    std::set<HANDLE> keptEvents;
+    long eventMisuses = 0;  // an event closed under its outstanding operation
     std::set<HANDLE> threadHandles;
     std::map<HDEVINFO, std::unique_ptr<InfoSet>> infoSets;
     std::set<Preparsed*> preparsed;
@@ -228,7 +238,13 @@ struct BusState {
             ov->Internal = StatusFromError(error);
             MemoryBarrier();
         }
-        if (ov->hEvent) previous.SetEvent(ov->hEvent);
+        // The event the operation started with: a closed one (or another
+        // handle of that value) would be set by the system too.
+        if (op->event && events.count(op->event) == 0) {
+            ++eventMisuses;
+        } else if (op->event) {
+            previous.SetEvent(op->event);
+        }
         previous.SetEvent(op->handle->value);
         ops.erase(op);
         changed.notify_all();
@@ -241,12 +257,23 @@ struct BusState {
         for (auto it = ops.begin(); it != ops.end();) {
             auto next = std::next(it);
             if (it->handle == handle && (!ov || it->overlapped == ov) && (!callerThreadOnly || it->threadId == me)) {
-                Complete(it, error, 0);
+                if (handle->device->ignoreCancel) {
+                    IgnoreCancel(*it);
+                } else {
+                    Complete(it, error, 0);
+                }
                 ++n;
             }
             it = next;
         }
         return n;
+    }
+
+    // Lock held. A driver that never completes a cancelled request: the
+    // operation stays outstanding, its memory and event the system's.
+    void IgnoreCancel(PendingOp& op) {
+        op.cancelIgnored = true;
+        if (op.event) keptEvents.insert(op.event);
     }
 
     void DeliverRead(std::list<PendingOp>::iterator op, const Report& report) {
@@ -273,7 +300,7 @@ struct BusState {
     std::list<PendingOp>::iterator AddOp(OpKind kind, SimHandle* h, OVERLAPPED* ov, unsigned char* buffer,
                                          DWORD size) {
         DWORD me = GetCurrentThreadId();
-        ops.push_back(PendingOp{kind, h, ov, buffer, size, me, {}, CurrentThreadWatch()});
+        ops.push_back(PendingOp{kind, h, ov, buffer, size, me, {}, CurrentThreadWatch(), ov->hEvent, false});
         return std::prev(ops.end());
     }
 
@@ -284,7 +311,14 @@ struct BusState {
     void ThreadEnded(ThreadWatch* watch) {
         for (auto it = ops.begin(); it != ops.end();) {
             auto next = std::next(it);
-            if (it->thread == watch) Complete(it, ERROR_OPERATION_ABORTED, 0);
+            if (it->thread == watch) {
+                if (it->handle->device->ignoreCancel) {
+                    it->thread = nullptr;
+                    IgnoreCancel(*it);
+                } else {
+                    Complete(it, ERROR_OPERATION_ABORTED, 0);
+                }
+            }
             it = next;
         }
         threadWatches.erase(watch);
@@ -395,12 +429,20 @@ BOOL WINAPI SimCloseHandle(HANDLE h) {
         if (SimHandle* sh = S().FindHandle(h)) {
             S().Cancel(sh, nullptr, false, ERROR_OPERATION_ABORTED);
             --sh->device->openHandles;
-            S().handles.erase(h);
+            bool outstanding = false;
+            for (const PendingOp& op : S().ops) outstanding = outstanding || op.handle == sh;
+            auto entry = S().handles.find(h);
+            if (outstanding) S().closedWithOps.push_back(std::move(entry->second));
+            S().handles.erase(entry);
             S().changed.notify_all();
             guard.unlock();
-            P().CloseHandle(h);
+            if (!outstanding) P().CloseHandle(h);
             result = TRUE;
         } else {
+            for (const PendingOp& op : S().ops) {
+                if (op.event == h) ++S().eventMisuses;
+            }
+            S().keptEvents.erase(h);
             S().events.erase(h);
             S().threadHandles.erase(h);
             guard.unlock();
@@ -537,6 +579,21 @@ BOOL WINAPI SimCancelIoEx(HANDLE h, LPOVERLAPPED ov) {
     return reinterpret_cast<CancelIoExFn>(reinterpret_cast<void*>(real))(h, ov);
 }
 
+// Whether the process may write every byte of the range, as the I/O manager
+// probes an output buffer before the request starts.
+bool Writable(const void* start, DWORD size) {
+    const DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const char* p = static_cast<const char*>(start);
+    const char* end = p + size;
+    while (p < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(p, &info, sizeof(info)) != sizeof(info)) return false;
+        if (info.State != MEM_COMMIT || !(info.Protect & kWritable) || (info.Protect & PAGE_GUARD)) return false;
+        p = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
 BOOL WINAPI SimDeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                LPDWORD returned, LPOVERLAPPED ov) {
     SIM_INJECT("DeviceIoControl", FALSE);
@@ -547,6 +604,7 @@ BOOL WINAPI SimDeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LP
             if (code != IOCTL_HID_GET_FEATURE && code != IOCTL_HID_SET_FEATURE)
                 return Failed(ERROR_INVALID_FUNCTION, FALSE);
             if (BusState::Gone(sh)) return Failed(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+            if (out && outSize && !Writable(out, outSize)) return Failed(ERROR_NOACCESS, FALSE);
             if (code == IOCTL_HID_SET_FEATURE) {
                 // The report comes in either buffer (the class driver reads
                 // the input one; a direct-I/O output buffer works too).
@@ -1630,6 +1688,30 @@ void Device::HoldOutput(bool hold) {
     if (!hold) m_bus->CompleteHeldOutput(m_state, 0);
 }
 
+void Device::IgnoreCancellations(bool ignore) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->ignoreCancel = ignore;
+}
+
+size_t Device::StuckOperations() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    size_t n = 0;
+    for (const PendingOp& op : m_bus->ops) {
+        if (op.cancelIgnored && op.handle->device == m_state) ++n;
+    }
+    return n;
+}
+
+bool Device::OperationsIntact() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    for (const PendingOp& op : m_bus->ops) {
+        if (op.handle->device != m_state) continue;
+        if (op.overlapped->Internal != kStatusPending || op.overlapped->hEvent != op.event) return false;
+        if (op.event && m_bus->events.count(op.event) == 0) return false;
+    }
+    return true;
+}
+
 void Device::LoseCompletionStatus(bool lose) {
     std::lock_guard<std::mutex> guard(m_bus->lock);
     m_state->loseStatus = lose;
@@ -1706,6 +1788,7 @@ Bus::~Bus() {
     if (g_watchSlot != FLS_OUT_OF_INDEXES) FlsFree(g_watchSlot);
     g_watchSlot = FLS_OUT_OF_INDEXES;
     for (auto& h : m_state->handles) m_state->previous.CloseHandle(h.first);
+    for (auto& h : m_state->closedWithOps) m_state->previous.CloseHandle(h->value);
     for (Preparsed* p : m_state->preparsed) delete p;
     g_bus = nullptr;
     g_state = nullptr;
@@ -1813,7 +1896,17 @@ int Bus::OpenDeviceHandles() const {
 
 int Bus::OpenEvents() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
-    return static_cast<int>(m_state->events.size());
+    return static_cast<int>(m_state->events.size() - m_state->keptEvents.size());
+}
+
+int Bus::KeptEvents() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->keptEvents.size());
+}
+
+long Bus::EventMisuses() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->eventMisuses;
 }
 
 int Bus::OpenThreadHandles() const {
@@ -1891,6 +1984,7 @@ std::string Bus::Leaks() const {
     add(NotificationRegistrations(), "device notification registration(s) open");
     add(CallsAfterUnload(), "hid.dll use(s) after unload");
     add(BadReleases(), "release(s) of something not held (double free)");
+    add(EventMisuses(), "event(s) closed under an outstanding operation");
     return text;
 }
 

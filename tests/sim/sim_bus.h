@@ -89,12 +89,15 @@
 //   is none. Closing a handle cancels what is outstanding on it. A thread's
 //   exit cancels every operation it started, as the thread ends (before its
 //   handle is signalled). Cancelled operations complete with
-//   ERROR_OPERATION_ABORTED.
+//   ERROR_OPERATION_ABORTED. IgnoreCancellations makes a driver that never
+//   completes them.
 // - WriteFile records the bytes (Writes()) and, unless HoldOutput(true),
 //   completes at once but reports ERROR_IO_PENDING like an asynchronous
 //   driver. A write shorter than outputReportLength fails with
 //   ERROR_INVALID_USER_BUFFER.
-// - DeviceIoControl(IOCTL_HID_GET_FEATURE): the reply scripted for the
+// - DeviceIoControl: an output buffer that the process may not write fails
+//   with ERROR_NOACCESS before the request starts, as the I/O manager's
+//   probe does. IOCTL_HID_GET_FEATURE: the reply scripted for the
 //   report id in byte 0 of the input buffer, copied whole (cut to the output
 //   size), with a byte count that leaves out the report-number byte, as the
 //   class driver reports it; no scripted reply fails with ERROR_GEN_FAILURE.
@@ -210,6 +213,18 @@ public:
     void HoldOutput(bool hold);
     // Operations waiting because of HoldOutput.
     size_t HeldOutput() const;
+    // While set, the device's driver never completes a cancelled request:
+    // CancelIoEx and CancelIo succeed, and closing the handle or the end of
+    // the starting thread cancel too, but every operation (read, write,
+    // feature call) stays outstanding until it completes by itself (a
+    // report, HoldOutput(false), Unplug). Writes and feature calls stay
+    // outstanding only while HoldOutput holds them.
+    void IgnoreCancellations(bool ignore);
+    // Operations outstanding whose cancellation was ignored.
+    size_t StuckOperations() const;
+    // False when an outstanding operation's memory looks reused: its
+    // OVERLAPPED no longer pending, another event in it, or its event closed.
+    bool OperationsIntact() const;
     // While set, completions set the events but leave the OVERLAPPED's
     // status at STATUS_PENDING: Wine does so for an operation whose starting
     // thread has ended.
@@ -285,7 +300,13 @@ public:
     // Accounting: what is open now.
     int OpenHandles() const;         // device handles + events + thread handles
     int OpenDeviceHandles() const;
-    int OpenEvents() const;
+    int OpenEvents() const;          // not counting KeptEvents
+    // Open events of operations whose cancellation was ignored, which the
+    // caller keeps for the system (no leak).
+    int KeptEvents() const;
+    // Events closed while an operation that started with them was still
+    // outstanding, and completions that found their event closed.
+    long EventMisuses() const;
     int OpenThreadHandles() const;
     int LoadedLibraries() const;     // LoadLibraryA minus FreeLibrary, any module
     int LoadedHid() const;           // holds on the fake hid.dll
