@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hid/device_internal.h"
 #include "sim/fake_core_audio.h"
 #include "stacks/proof_support.h"
 
@@ -217,9 +218,51 @@ TEST_P(WritesUnderWay, FailAndTheirCallersReturn) {
     EXPECT_EQ(Telephony().HeldOutput(), 0u);
 }
 
+// A driver that stops completing anything, cancellations included, in the
+// middle of a call (families that write): the write gives up within its
+// bounds, its memory is kept for the system, and the stack drops the device
+// as after a removal, keeping the call and the mute the client set; a stack
+// switch and the destruction (the fixture's) still return.
+class NeverCancelled : public DeviceGone {};
+
+TEST_P(NeverCancelled, TheStackDropsTheDeviceAndKeepsItsState) {
+    unsigned char reports = 1;
+    m_host->Control(HostItemDevice, &reports);
+    AnswerOnTheDevice();
+    const long kept = qm::hid::KeptOperations();
+    const int gone = m_client.devicesGone;
+    Telephony().IgnoreCancellations(true);
+    Telephony().HoldOutput(true);
+    // Its report stays in the driver for good.
+    std::thread client([&] { SetMute(m_host, 1); });
+    client.join();
+    ASSERT_TRUE(WaitUntil([&] { return m_client.devicesGone > gone; }, 30000)) << "the stack keeps the dead device";
+    EXPECT_GE(qm::hid::KeptOperations(), kept + 1);
+    EXPECT_GE(Telephony().StuckOperations(), 1u);
+    EXPECT_TRUE(Telephony().OperationsIntact()) << "an operation's memory was freed";
+    EXPECT_EQ(RecordedCall(), QM::CallActive);
+    unsigned char muted = 0xEE;
+    EXPECT_TRUE(m_host->Query(HostItemMute, &muted));
+    EXPECT_EQ(muted, 1);
+}
+
+TEST_P(NeverCancelled, AStackSwitchReturnsAndClosesTheDevice) {
+    AnswerOnTheDevice();
+    Telephony().IgnoreCancellations(true);
+    Telephony().HoldOutput(true);
+    SetCall(m_host, HostCallIdle);  // the command thread's report stays in the driver
+    ASSERT_TRUE(WaitUntil([&] { return Telephony().HeldOutput() >= 1; }));
+    const char* other = GetParam().family == Jabra ? kStackIdLogitech : kStackIdJabra;
+    EXPECT_TRUE(m_host->SelectStack(other));
+    for (sim::Device* d : m_devices) EXPECT_EQ(d->OpenHandles(), 0);
+    EXPECT_TRUE(Telephony().OperationsIntact()) << "an operation's memory was freed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, DeviceGone, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Families, WritesUnderWay, ::testing::Values(kCases[0], kCases[1]),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Families, NeverCancelled, ::testing::Values(kCases[0], kCases[1]),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 
 }  // namespace

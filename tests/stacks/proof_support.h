@@ -101,6 +101,7 @@ public:
         Arrived();
         if (item == HostItemDevice && value && *value <= 1) {
             ++deviceChanges;
+            if (*value == 0) ++devicesGone;
             ++total;
             return;
         }
@@ -124,6 +125,7 @@ public:
     std::atomic<bool> destroyed{false};
 
     std::atomic<int> answers{0}, hangUps{0}, mutesOn{0}, mutesOff{0}, deviceChanges{0}, badArguments{0}, total{0};
+    std::atomic<int> devicesGone{0};  // the device changes that were removals
     std::atomic<int> lateCallbacks{0};
 
 private:
