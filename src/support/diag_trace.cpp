@@ -43,23 +43,27 @@ Sink& TheSink() {
 // The file, through the trace's own platform calls (never the device ones, so
 // that a simulated bus sees none of it). Opened to append: append-only
 // access, whose every write goes to the end even with other processes
-// appending too. Opened afresh: write access, which truncating needs.
-enum class Opening { Append, Afresh };
-
+// appending too. The name is never followed: a link, a reparse point, a
+// second name of another file (a hard link), a folder, a device or a pipe
+// is not written (in a shared temporary folder the name may have been put
+// there to point at someone else's file).
 class TraceFile {
 public:
-    TraceFile(const char* path, Opening how)
-        : m_handle(Api().trace.CreateFileA(path, how == Opening::Append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           how == Opening::Append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                           nullptr)) {}
-    ~TraceFile() {
-        if (Open()) Api().trace.CloseHandle(m_handle);
+    explicit TraceFile(const char* path)
+        : m_handle(Api().trace.CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)) {
+        if (Open() && !PlainFile()) Close();
     }
+    ~TraceFile() { Close(); }
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
     bool Open() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    void Close() {
+        if (Open()) Api().trace.CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
     bool Size(unsigned long long* size) const {
         LARGE_INTEGER value;
         if (!Api().trace.GetFileSizeEx(m_handle, &value)) return false;
@@ -72,39 +76,77 @@ public:
     }
 
 private:
+    bool PlainFile() const {
+        if (Api().trace.GetFileType(m_handle) != FILE_TYPE_DISK) return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!Api().trace.GetFileInformationByHandle(m_handle, &info)) return false;
+        const DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+        return (info.dwFileAttributes & kNotPlain) == 0 && info.nNumberOfLinks == 1;
+    }
+
     HANDLE m_handle;
 };
 
+const char kOldSuffix[] = ".old";
+
+// A path the trace may use: <name>.old must fit too.
+bool Fits(size_t length) { return length + sizeof(kOldSuffix) <= MAX_PATH; }
+
+// "X:\..." or "\\...": anything else would depend on the current folder,
+// which the client's process may change at any time.
+bool Absolute(const char* path) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (separator(path[0]) && separator(path[1])) return true;
+    return path[0] && path[1] == ':' && separator(path[2]);
+}
+
 // The setting, under the sink's lock. QMHOST_TRACE unset, empty or "0" is off;
-// a path too long for the buffer is a file that cannot be written: off.
+// "1" is kDefaultFileName and any other relative path that path, both in the
+// temporary folder. A path too long for the buffer (with room for the old
+// file's name) is a file that cannot be written: off.
 int ReadSetting(Sink& sink) {
     char value[MAX_PATH];
     DWORD length = Api().trace.GetEnvironmentVariableA(kDiagTraceVariable, value, sizeof(value));
     if (length == 0 || length >= sizeof(value) || strcmp(value, "0") == 0) return kOff;
-    if (strcmp(value, "1") != 0) {
+    if (Absolute(value)) {
+        if (!Fits(length)) return kOff;
         memcpy(sink.path, value, length + 1);
         return kOn;
     }
+    const char* name = strcmp(value, "1") == 0 ? kDefaultFileName : value;
+    const size_t nameLength = strlen(name);
     DWORD directory = Api().trace.GetTempPathA(sizeof(sink.path), sink.path);
-    if (directory == 0 || directory + sizeof(kDefaultFileName) > sizeof(sink.path)) return kOff;
-    memcpy(sink.path + directory, kDefaultFileName, sizeof(kDefaultFileName));
+    if (directory == 0 || directory >= sizeof(sink.path) || !Fits(directory + nameLength)) return kOff;
+    memcpy(sink.path + directory, name, nameLength + 1);
     return kOn;
 }
 
 void WriteLine(Sink& sink, const char* line, size_t length) {
-    TraceFile file(sink.path, Opening::Append);
-    if (!file.Open()) return;  // cannot be written: this line is lost, and nothing else happens
     unsigned long long size = 0;
-    if (!file.Size(&size) || size + length <= sink.limit) {
-        file.Write(line, length);
-        return;
+    {
+        TraceFile file(sink.path);
+        if (!file.Open()) return;  // cannot be written: this line is lost, and nothing else happens
+        if (!file.Size(&size) || size + length <= sink.limit) {
+            file.Write(line, length);
+            return;
+        }
     }
-    // Cut: the file starts afresh with a line that says so.
-    TraceFile fresh(sink.path, Opening::Afresh);
-    if (!fresh.Open()) return;
-    char cut[128];
-    int n = snprintf(cut, sizeof(cut), "(trace cut at %llu bytes and started afresh)\r\n", size);
-    if (n > 0) fresh.Write(cut, static_cast<size_t>(n) < sizeof(cut) ? static_cast<size_t>(n) : sizeof(cut) - 1);
+    // Full: it becomes <name>.old (the one before goes) and the trace starts
+    // afresh under the name, with a line that says so. Another process may
+    // have done so already; a file still full after all takes no line.
+    char old[MAX_PATH];
+    snprintf(old, sizeof(old), "%s%s", sink.path, kOldSuffix);
+    const bool moved = Api().trace.MoveFileExA(sink.path, old, MOVEFILE_REPLACE_EXISTING) != FALSE;
+    TraceFile fresh(sink.path);
+    unsigned long long freshSize = 0;
+    if (!fresh.Open() || !fresh.Size(&freshSize)) return;
+    char cut[MAX_PATH + 128];
+    int n = moved ? snprintf(cut, sizeof(cut), "(trace cut at %llu bytes and started afresh; the lines before are in %s)\r\n",
+                             size, old)
+                  : 0;
+    size_t cutLength = n > 0 ? (static_cast<size_t>(n) < sizeof(cut) ? static_cast<size_t>(n) : sizeof(cut) - 1) : 0;
+    if (freshSize + cutLength + length > sink.limit) return;
+    if (cutLength) fresh.Write(cut, cutLength);
     fresh.Write(line, length);
 }
 

@@ -1,10 +1,13 @@
 // The diagnostic trace, for support: what the library saw and did, one line
 // each (local time, thread, text). Off unless the environment variable
 // QMHOST_TRACE is set: "1" appends to qmhost.log in the temporary directory,
-// any other value but "0" to the file it names. The setting is read once per
-// process, at the first trace point reached. A file that cannot be written
-// is ignored; a file that reaches kDiagTraceSizeLimit is started afresh.
-// Off, a trace point costs one load and one compare.
+// any other value but "0" to the file it names (a relative path in the
+// temporary directory). The setting is read once per process, at the first
+// trace point reached. A file that cannot be written, and a name that is not
+// a plain file (a link, a reparse point, a hard link, a device, a pipe), is
+// ignored; a file that reaches kDiagTraceSizeLimit becomes <name>.old (the
+// earlier one goes) and the trace starts afresh. Off, a trace point costs
+// one load and one compare.
 #ifndef QMHOST_SUPPORT_DIAG_TRACE_H
 #define QMHOST_SUPPORT_DIAG_TRACE_H
 

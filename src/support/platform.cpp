@@ -24,8 +24,9 @@ const Platform kReal = {
     RealBeginThreadEx,
     ::CoInitializeEx, ::CoUninitialize, ::CoCreateInstance, ::PropVariantClear, ::GetVersionExW,
     ::GetTempPathA,
-    {::GetEnvironmentVariableA, ::GetTempPathA, ::CreateFileA, ::GetFileSizeEx, ::WriteFile, ::CloseHandle,
-     ::GetLocalTime, ::GetCurrentThreadId, ::GetCurrentProcessId, ::FormatMessageA},
+    {::GetEnvironmentVariableA, ::GetTempPathA, ::CreateFileA, ::GetFileSizeEx, ::GetFileInformationByHandle,
+     ::GetFileType, ::MoveFileExA, ::WriteFile, ::CloseHandle, ::GetLocalTime, ::GetCurrentThreadId,
+     ::GetCurrentProcessId, ::FormatMessageA},
 };
 
 // Constant-initialised: no code runs at load time.

@@ -84,6 +84,11 @@ struct Platform {
         DWORD(WINAPI* GetTempPathA)(DWORD, LPSTR);
         HANDLE(WINAPI* CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
         BOOL(WINAPI* GetFileSizeEx)(HANDLE, PLARGE_INTEGER);
+        // What the opened name is: only a plain file on a disk is written.
+        BOOL(WINAPI* GetFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+        DWORD(WINAPI* GetFileType)(HANDLE);
+        // A full file goes to <name>.old.
+        BOOL(WINAPI* MoveFileExA)(LPCSTR, LPCSTR, DWORD flags);
         BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
         BOOL(WINAPI* CloseHandle)(HANDLE);
         void(WINAPI* GetLocalTime)(LPSYSTEMTIME);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,16 +75,26 @@ protected:
         SetEnvironmentVariableA(qm::kDiagTraceVariable, nullptr);
         SetEnvironmentVariableA("TMP", m_savedTmp.empty() ? nullptr : m_savedTmp.c_str());
         qm::DiagTraceRestart();
+        RemoveTree(m_dir);
+    }
+    static void RemoveTree(const std::string& dir) {
         WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA((m_dir + "\\*").c_str(), &found);
+        HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
-                if (strcmp(found.cFileName, ".") && strcmp(found.cFileName, ".."))
-                    DeleteFileA((m_dir + "\\" + found.cFileName).c_str());
+                if (!strcmp(found.cFileName, ".") || !strcmp(found.cFileName, "..")) continue;
+                std::string path = dir + "\\" + found.cFileName;
+                // A link to a folder goes as a link, not with what it names.
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    RemoveTree(path);
+                } else if (!DeleteFileA(path.c_str())) {
+                    RemoveDirectoryA(path.c_str());
+                }
             } while (FindNextFileA(search, &found));
             FindClose(search);
         }
-        RemoveDirectoryA(m_dir.c_str());
+        RemoveDirectoryA(dir.c_str());
     }
 
     static std::string Variable(const char* name) {
@@ -139,6 +150,38 @@ TEST_P(DiagTraceSetting, OnlyASetVariableTurnsItOnAndOneMeansTheTemporaryDirecto
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, DiagTraceSetting, ::testing::ValuesIn(kSettings));
+
+// A relative path is taken in the temporary directory, whatever the
+// process's current directory is.
+struct RelativeCase {
+    const char* value;
+    const char* file;  // where the lines go, in the temporary directory
+};
+const RelativeCase kRelative[] = {
+    {"relative.log", "relative.log"},
+    {"sub\\relative.log", "sub\\relative.log"},
+    {".\\dot.log", "dot.log"},
+    {"sub/slash.log", "sub\\slash.log"},
+};
+
+class DiagTraceRelative : public DiagTraceTest, public ::testing::WithParamInterface<RelativeCase> {};
+
+TEST_P(DiagTraceRelative, IsTakenInTheTemporaryDirectory) {
+    ASSERT_TRUE(CreateDirectoryA(File("sub").c_str(), nullptr));
+    const std::string current = File("current");
+    ASSERT_TRUE(CreateDirectoryA(current.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((current + "\\sub").c_str(), nullptr));
+    char saved[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(sizeof(saved), saved), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(current.c_str()));
+    Trace(GetParam().value);
+    qm::DiagTrace("a relative line");
+    SetCurrentDirectoryA(saved);
+    EXPECT_EQ(CountWith(Lines(ReadFileText(File(GetParam().file))), "a relative line"), 1u);
+    EXPECT_EQ(ReadFileText(current + "\\" + GetParam().file), "") << "written in the current directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DiagTraceRelative, ::testing::ValuesIn(kRelative));
 
 TEST_F(DiagTraceTest, ReadOnceAtFirstUse) {
     Trace(File().c_str());
@@ -233,18 +276,54 @@ TEST_F(DiagTraceTest, ConcurrentThreadsWriteWholeLines) {
 
 // ---- bounded ----
 
-TEST_F(DiagTraceTest, CutAtTheLimitAndStartedAfresh) {
+std::string LineNumber(int i) {
+    char text[32];
+    snprintf(text, sizeof(text), "line %03d of", i);
+    return text;
+}
+
+// Full: the file becomes <name>.old (replacing the one before) and the lines
+// go on in a fresh file under the name, none lost between the two.
+TEST_F(DiagTraceTest, CutAtTheLimitIntoTheOldFileAndStartedAfresh) {
     const size_t kLimit = 4000;
     Trace(File().c_str(), kLimit);
     for (int i = 0; i < 300; ++i) {
         qm::DiagTrace("line %03d of a trace that outgrows its limit", i);
         ASSERT_LE(ReadFileText(File()).size(), kLimit) << "after line " << i;
+        ASSERT_LE(ReadFileText(File("trace.log.old")).size(), kLimit) << "after line " << i;
     }
     std::vector<std::string> lines = Lines(ReadFileText(File()));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[0].find("trace cut at "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("trace.log.old"), std::string::npos) << lines[0];
     EXPECT_NE(lines.back().find("line 299 of"), std::string::npos) << lines.back();
     EXPECT_EQ(CountWith(lines, "line 000 of"), 0u);
+    std::vector<std::string> old = Lines(ReadFileText(File("trace.log.old")));
+    ASSERT_GE(old.size(), 2u);
+    EXPECT_EQ(CountWith(old, "line 000 of"), 0u) << "the old file is replaced at each cut";
+    int first = -1;
+    ASSERT_EQ(sscanf(lines[1].c_str() + lines[1].find("line "), "line %d", &first), 1) << lines[1];
+    EXPECT_NE(old.back().find(LineNumber(first - 1)), std::string::npos) << old.back();
+    EXPECT_EQ(FilesInDir().size(), 2u);
+}
+
+// What the name pointed to is moved, not cut: a reader that holds the file
+// open keeps every line it had.
+TEST_F(DiagTraceTest, AFullFileIsMovedNotTruncated) {
+    const size_t kLimit = 2000;
+    Trace(File().c_str(), kLimit);
+    qm::DiagTrace("first line");
+    HANDLE held = CreateFileA(File().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    int i = 0;
+    while (ReadFileText(File("trace.log.old")).empty() && i < 200) qm::DiagTrace("line %03d of a filler", i++);
+    ASSERT_LT(i, 200) << "never cut";
+    LARGE_INTEGER size;
+    ASSERT_TRUE(GetFileSizeEx(held, &size));
+    CloseHandle(held);
+    EXPECT_EQ(static_cast<size_t>(size.QuadPart), ReadFileText(File("trace.log.old")).size());
+    EXPECT_EQ(CountWith(Lines(ReadFileText(File("trace.log.old"))), "first line"), 1u);
 }
 
 TEST_F(DiagTraceTest, AppendsToWhatIsThereBelowTheLimit) {
@@ -428,6 +507,142 @@ INSTANTIATE_TEST_SUITE_P(Paths, DiagTraceUnwritable, ::testing::ValuesIn(kUnwrit
                              for (char& c : name) c = c == ' ' ? '_' : c;
                              return name;
                          });
+
+// ---- only a plain file is written ----
+
+// What the trace's own calls did, through wrappers over the real ones.
+std::atomic<int> g_traceWrites{0};
+std::atomic<int> g_opensWithoutReparseFlag{0};
+std::atomic<bool> g_reportReparsePoint{false};
+
+BOOL WINAPI CountingWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+    ++g_traceWrites;
+    return qm::RealPlatform().trace.WriteFile(h, data, size, written, ov);
+}
+
+HANDLE WINAPI CheckingCreate(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                             DWORD flags, HANDLE templ) {
+    if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) ++g_opensWithoutReparseFlag;
+    return qm::RealPlatform().trace.CreateFileA(path, access, share, sa, disposition, flags, templ);
+}
+
+BOOL WINAPI ReparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+    BOOL ok = qm::RealPlatform().trace.GetFileInformationByHandle(h, info);
+    if (ok && g_reportReparsePoint) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return ok;
+}
+
+struct NotPlainCase {
+    const char* name;
+    // Makes the name at `path` (a victim file beside it may hold "precious");
+    // false when this system cannot make it.
+    bool (*make)(const std::string& dir, std::string* path);
+};
+
+bool WriteVictim(const std::string& dir) {
+    FILE* file = fopen((dir + "\\victim.txt").c_str(), "wb");
+    if (!file) return false;
+    fputs("precious", file);
+    fclose(file);
+    return true;
+}
+
+const NotPlainCase kNotPlain[] = {
+    {"SymbolicLink",
+     [](const std::string& dir, std::string* path) {
+         *path = dir + "\\trace.log";
+         if (!WriteVictim(dir) || !CreateSymbolicLinkA(path->c_str(), (dir + "\\victim.txt").c_str(), 0)) return false;
+         // Wine makes the link but shows it as the file it names (the
+         // ReparsePoint case stands in for it there).
+         DWORD attributes = GetFileAttributesA(path->c_str());
+         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+     }},
+    {"HardLink",
+     [](const std::string& dir, std::string* path) {
+         *path = dir + "\\trace.log";
+         return WriteVictim(dir) && CreateHardLinkA(path->c_str(), (dir + "\\victim.txt").c_str(), nullptr) != FALSE;
+     }},
+    {"ReparsePoint",
+     [](const std::string& dir, std::string* path) {
+         *path = dir + "\\trace.log";
+         g_reportReparsePoint = true;
+         return WriteVictim(dir) && CopyFileA((dir + "\\victim.txt").c_str(), path->c_str(), TRUE) != FALSE;
+     }},
+    {"Device",
+     [](const std::string&, std::string* path) {
+         *path = "NUL";
+         return true;
+     }},
+};
+
+class DiagTraceNotPlain : public DiagTraceTest, public ::testing::WithParamInterface<NotPlainCase> {
+protected:
+    void TearDown() override {
+        g_reportReparsePoint = false;
+        DiagTraceTest::TearDown();
+    }
+};
+
+TEST_P(DiagTraceNotPlain, IsNotWrittenNorFollowed) {
+    std::string path;
+    if (!GetParam().make(m_dir, &path)) GTEST_SKIP() << GetParam().name << " cannot be made on this system";
+    const std::string before = ReadFileText(path);
+    {
+        qmtest::ScopedPlatformPatch patch;
+        patch->trace.WriteFile = &CountingWrite;
+        patch->trace.CreateFileA = &CheckingCreate;
+        patch->trace.GetFileInformationByHandle = &ReparseInformation;
+        g_traceWrites = 0;
+        g_opensWithoutReparseFlag = 0;
+        Trace(path.c_str(), 200);
+        for (int i = 0; i < 10; ++i) qm::DiagTrace("line %d that must go nowhere", i);
+        EXPECT_EQ(g_traceWrites, 0);
+        EXPECT_EQ(g_opensWithoutReparseFlag, 0);
+    }
+    EXPECT_EQ(ReadFileText(path), before);
+    EXPECT_EQ(ReadFileText(path + ".old"), "") << "renamed at the limit";
+    if (path != "NUL") EXPECT_EQ(ReadFileText(m_dir + "\\victim.txt"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DiagTraceNotPlain, ::testing::ValuesIn(kNotPlain),
+                         [](const ::testing::TestParamInfo<NotPlainCase>& info) { return std::string(info.param.name); });
+
+// A pipe's server reads nothing: the name is not a file on a disk.
+TEST_F(DiagTraceTest, APipeIsNotWritten) {
+    char name[96];
+    snprintf(name, sizeof(name), "\\\\.\\pipe\\qmtrace-%lu", GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipes here";
+    Trace(name);
+    qm::DiagTrace("a line for the pipe");
+    DWORD available = 0;
+    PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr);
+    EXPECT_EQ(available, 0u);
+    CloseHandle(server);
+}
+
+// ---- a kept operation ----
+
+// A cancellation that never ends is told once, whatever the calls after it.
+TEST_F(DiagTraceTest, AKeptOperationIsToldOnce) {
+    Trace(File().c_str());
+    {
+        sim::Bus bus;
+        sim::Device& d = AddJabra(bus);
+        d.IgnoreCancellations(true);
+        d.HoldOutput(true);
+        hid_device* device = hid_open_path(d.Config().path.c_str());
+        ASSERT_NE(device, nullptr);
+        const unsigned char report[] = {0x02, 0x01, 0x00};
+        EXPECT_EQ(hid_write(device, report, sizeof(report)), -1);
+        EXPECT_EQ(hid_write(device, report, sizeof(report)), -1);
+        EXPECT_EQ(hid_send_feature_report(device, report, sizeof(report)), -1);
+        hid_close(device);
+        d.HoldOutput(false);
+    }
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    EXPECT_EQ(CountWith(lines, "kept for the system"), 1u) << ReadFileText(File());
+}
 
 BOOL WINAPI FailingWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
     SetLastError(ERROR_DISK_FULL);
