@@ -241,6 +241,51 @@ TEST_F(Hid, FeatureReportsBothWays) {
     EXPECT_NE(Env().dll.hid_error(d), nullptr);
 }
 
+// A report from a constant table, as clients keep them, is in read-only
+// memory: the request must not hand it to the system as a buffer to write.
+const unsigned char kConstantFeature[] = {0x03, 0xC0, 0xFF, 0xEE, 0x01};
+
+struct ReadOnlyFeature {
+    const char* name;
+    bool protectedPage;  // a page made read-only, else the constant table
+};
+const ReadOnlyFeature kReadOnlyFeatures[] = {{"ConstTable", false}, {"ProtectedPage", true}};
+
+class HidReadOnlyFeature : public Hid, public ::testing::WithParamInterface<ReadOnlyFeature> {};
+
+TEST_P(HidReadOnlyFeature, ReachesTheDevice) {
+    platform::DeviceConfig vendor = platform::RevolabsVendor();
+    hid_device* d = Open(vendor);
+    ASSERT_NE(d, nullptr);
+    Env().control.Take(vendor.instanceId);
+    const unsigned char* report = kConstantFeature;
+    unsigned char* page = nullptr;
+    if (GetParam().protectedPage) {
+        page = static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        ASSERT_NE(page, nullptr);
+        memcpy(page + 4096 - sizeof(kConstantFeature), kConstantFeature, sizeof(kConstantFeature));
+        DWORD old = 0;
+        ASSERT_TRUE(VirtualProtect(page, 4096, PAGE_READONLY, &old));
+        report = page + 4096 - sizeof(kConstantFeature);
+    }
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(VirtualQuery(report, &info, sizeof(info)), sizeof(info));
+    ASSERT_EQ(info.Protect & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY), 0u)
+        << "the report is not in read-only memory";
+    EXPECT_EQ(Env().dll.hid_send_feature_report(d, report, sizeof(kConstantFeature)), 5)
+        << Narrow(Env().dll.hid_error(d));
+    std::vector<platform::Record> records = Env().control.Take(vendor.instanceId);
+    EXPECT_EQ(records, (std::vector<platform::Record>{
+                           {platform::kSetFeature, Report(kConstantFeature, kConstantFeature + 5)}}))
+        << platform::Describe(records);
+    if (page) VirtualFree(page, 0, MEM_RELEASE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, HidReadOnlyFeature, ::testing::ValuesIn(kReadOnlyFeatures),
+                         [](const ::testing::TestParamInfo<ReadOnlyFeature>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(Hid, StringsWithinTheirBuffers) {
     hid_device* jabra = Open(platform::JabraTelephony());
     hid_device* logitech = Open(platform::LogitechTelephony(0x084C));
