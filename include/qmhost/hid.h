@@ -1,5 +1,7 @@
 // The exported HID access family over the Windows HID stack. Integer results
-// are -1 on failure; a failed open returns null.
+// are -1 on failure; a failed open returns null. A device whose driver does
+// not end a cancelled operation within about a second is dead: from then on
+// every call on it returns -1 at once.
 #ifndef QMHOST_HID_H
 #define QMHOST_HID_H
 
@@ -46,8 +48,9 @@ hid_device* QMHOST_CALL hid_open(unsigned short vendor_id, unsigned short produc
                                  const wchar_t* serial_number);
 // Null when the path cannot be opened.
 hid_device* QMHOST_CALL hid_open_path(const char* path);
-// Bytes written (short reports are filled up with zeros), or -1. Lengths
-// above INT_MAX - 1 fail with -1 in this call and in both feature calls.
+// Bytes written (short reports are filled up with zeros), or -1 after at most
+// about 1 s (2 s when the cancellation lags). Lengths above INT_MAX - 1 fail
+// with -1 in this call and in both feature calls.
 int QMHOST_CALL hid_write(hid_device* device, const unsigned char* data, size_t length);
 // Bytes delivered (a leading 0 report number is dropped), 0 on time-out, -1.
 int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t length,
@@ -56,11 +59,12 @@ int QMHOST_CALL hid_read_timeout(hid_device* device, unsigned char* data, size_t
 int QMHOST_CALL hid_read(hid_device* device, unsigned char* data, size_t length);
 // Always 0.
 int QMHOST_CALL hid_set_nonblocking(hid_device* device, int nonblock);
-// length, or -1.
+// length, or -1 (bounded as hid_write). The report may be in read-only memory.
 int QMHOST_CALL hid_send_feature_report(hid_device* device, const unsigned char* data, size_t length);
-// Bytes received plus the report-number byte, or -1.
+// Bytes received plus the report-number byte, or -1 (bounded as hid_write).
 int QMHOST_CALL hid_get_feature_report(hid_device* device, unsigned char* data, size_t length);
-// Cancels a pending read and releases the device; null does nothing.
+// Cancels a pending read and releases the device; null does nothing. Waits
+// at most about 1 s for the read's end (not at all on a dead device).
 void QMHOST_CALL hid_close(hid_device* device);
 // 0, or -1. On success the string is NUL-terminated within maxlen characters.
 int QMHOST_CALL hid_get_manufacturer_string(hid_device* device, wchar_t* string, size_t maxlen);
@@ -68,7 +72,8 @@ int QMHOST_CALL hid_get_product_string(hid_device* device, wchar_t* string, size
 int QMHOST_CALL hid_get_serial_number_string(hid_device* device, wchar_t* string, size_t maxlen);
 int QMHOST_CALL hid_get_indexed_string(hid_device* device, int string_index, wchar_t* string,
                                        size_t maxlen);
-// Text of the device's latest error, owned by the device; null if none.
+// Text of the device's latest error, owned by the device; null if none, and
+// for a null device.
 const wchar_t* QMHOST_CALL hid_error(hid_device* device);
 
 }  // extern "C"

@@ -344,6 +344,79 @@ TEST_F(SimDevice, SetFeatureRequestRecordsTheReportAndIsHeldLikeAWrite) {
     EXPECT_EQ(device->FeatureSends(), (std::vector<sim::Report>{{0x05, 0x01, 0x02}, {0x05, 0x01}}));
 }
 
+// As the I/O manager probes a request's output buffer before it starts.
+TEST_F(SimDevice, AnOutputBufferMustBeWritable) {
+    const DWORD kSetFeature = 0xB0191;
+    const DWORD kGetFeature = 0xB0192;
+    device->SetFeatureReply(0x05, {0x05, 0x01});
+    static const unsigned char kReadOnly[] = {0x05, 0x01, 0x02};
+    void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+    ASSERT_NE(page, nullptr);
+    for (DWORD code : {kSetFeature, kGetFeature}) {
+        for (void* out : {static_cast<void*>(const_cast<unsigned char*>(kReadOnly)), page}) {
+            DWORD n = 0;
+            EXPECT_FALSE(qm::Api().DeviceIoControl(handle, code, const_cast<unsigned char*>(kReadOnly), 3, out, 3, &n,
+                                                   &overlapped));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+        }
+    }
+    EXPECT_TRUE(device->FeatureSends().empty());
+    DWORD n = 0;
+    EXPECT_TRUE(qm::Api().DeviceIoControl(handle, kSetFeature, const_cast<unsigned char*>(kReadOnly), 3, nullptr, 0,
+                                          &n, &overlapped))
+        << "a read-only input buffer is only read";
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
+// A driver that never completes a cancelled request: every way of cancelling
+// succeeds and leaves the operation outstanding until it completes by itself.
+TEST_F(SimDevice, IgnoredCancellationsLeaveTheOperationOutstanding) {
+    device->IgnoreCancellations(true);
+    ASSERT_TRUE(StartRead());
+    EXPECT_TRUE(qm::Api().CancelIo(handle));
+    typedef BOOL(WINAPI * CancelIoExFn)(HANDLE, LPOVERLAPPED);
+    CancelIoExFn cancelIoEx = reinterpret_cast<CancelIoExFn>(reinterpret_cast<void*>(
+        qm::Api().GetProcAddress(qm::Api().GetModuleHandleW(L"kernel32.dll"), "CancelIoEx")));
+    ASSERT_NE(cancelIoEx, nullptr);
+    EXPECT_TRUE(cancelIoEx(handle, &overlapped));
+    EXPECT_TRUE(device->ReadPending());
+    EXPECT_EQ(device->StuckOperations(), 1u);
+    EXPECT_TRUE(device->OperationsIntact());
+    EXPECT_EQ(overlapped.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    EXPECT_EQ(bus.KeptEvents(), 1) << "the system's while the operation is outstanding";
+    // Closing the handle leaves it outstanding too; a report completes it.
+    HANDLE second = Open();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    qm::Api().CloseHandle(handle);
+    handle = second;
+    EXPECT_EQ(device->StuckOperations(), 1u);
+    EXPECT_EQ(device->OpenHandles(), 1);
+    device->Unplug();
+    EXPECT_EQ(device->StuckOperations(), 0u);
+    EXPECT_NE(overlapped.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    EXPECT_EQ(bus.EventMisuses(), 0);
+}
+
+// Closing an event under its outstanding operation is the fault a kept
+// operation exists to avoid: the bus names it.
+TEST(SimBus, AnEventClosedUnderItsOperationIsAMisuse) {
+    sim::Bus bus;
+    sim::Device& device = bus.AddDevice(Telephony());
+    HANDLE handle = SimDeviceOpen(device);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    HANDLE own = qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED read = {};
+    read.hEvent = own;
+    unsigned char buffer[64];
+    ASSERT_FALSE(qm::Api().ReadFile(handle, buffer, sizeof(buffer), nullptr, &read));
+    qm::Api().CloseHandle(own);
+    EXPECT_EQ(bus.EventMisuses(), 1);
+    device.PushInput({0x02, 0x01});
+    EXPECT_EQ(bus.EventMisuses(), 2) << "the completion found its event closed";
+    EXPECT_NE(bus.Leaks().find("closed under an outstanding operation"), std::string::npos);
+    qm::Api().CloseHandle(handle);
+}
+
 TEST_F(SimDevice, RecordsWritesAndHoldsThemOnRequest) {
     EXPECT_FALSE(device->WaitForWrites(1, 10));
     const unsigned char report[] = {0x02, 0x04, 0x00};
