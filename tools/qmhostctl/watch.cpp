@@ -233,13 +233,18 @@ void TurnOnTrace() {
         SetEnvironmentVariableA("QMHOST_TRACE", "1");
         strcpy(value, "1");
     }
-    if (strcmp(value, "1") == 0) {
+    // "1" and a relative path are taken in the temporary directory.
+    const bool absolute = ((value[0] == '\\' || value[0] == '/') && (value[1] == '\\' || value[1] == '/')) ||
+                          (value[0] && value[1] == ':' && (value[2] == '\\' || value[2] == '/'));
+    if (!absolute) {
+        char name[MAX_PATH];
+        strcpy(name, strcmp(value, "1") == 0 ? "qmhost.log" : value);
         DWORD directory = GetTempPathA(sizeof(value), value);
-        if (directory == 0 || directory + sizeof("qmhost.log") > sizeof(value)) {
+        if (directory == 0 || directory + strlen(name) >= sizeof(value)) {
             printf("trace: no temporary directory, no trace\n");
             return;
         }
-        strcat(value, "qmhost.log");
+        strcat(value, name);
     }
     // Other processes may append to the same file: this run's lines follow
     // the one that names its process.
