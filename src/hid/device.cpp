@@ -112,10 +112,14 @@ std::unique_ptr<HidOperation> MakeOperation(size_t bufferSize) {
     return operation;
 }
 
-// An operation that did not end after its cancellation: its memory and
-// event go to the system for good, and the device is dead. The reader's
-// waiters wake, so that a reader's next call sees the failure.
-void KeepForTheSystem(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what) {
+enum class Event { Pending, Signalled };
+
+// An operation that did not end after its cancellation: its memory goes to
+// the system for good, and its event too unless the system has set it
+// already (it sets it once), and the device is dead. The reader's waiters
+// wake, so that a reader's next call sees the failure.
+void KeepForTheSystem(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what,
+                      Event event = Event::Pending) {
     HidOperation* kept = operation.release();
     InterlockedIncrement(&g_keptOperations);
     DiagTrace("hid device %p: a cancelled %s did not end; its OVERLAPPED %p and buffer are kept for the system, "
@@ -123,6 +127,7 @@ void KeepForTheSystem(hid_device* device, std::unique_ptr<HidOperation>& operati
               static_cast<void*>(device), what, static_cast<void*>(&kept->overlapped));
     InterlockedExchange(&device->dead, 1);
     if (device->readEvent) Api().SetEvent(device->readEvent);
+    if (event == Event::Signalled) Api().CloseHandle(kept->overlapped.hEvent);
 }
 
 bool Completed(const OVERLAPPED& overlapped) {
@@ -157,14 +162,15 @@ const DWORD kStatusPollMs = 10;
 // the status from the thread that started the operation a little later, and
 // never once that thread has ended. False when the end did not come within
 // kCancelLimitMs (or the status within the polls after the event): the
-// caller then must keep the operation.
-bool WaitForEnd(OVERLAPPED& overlapped) {
+// caller then must keep the operation; *event tells whether the event came.
+bool WaitForEnd(OVERLAPPED& overlapped, Event* event = nullptr) {
     const DWORD began = Api().GetTickCount();
     while (!Completed(overlapped)) {
         const DWORD spent = Api().GetTickCount() - began;
         if (spent >= kCancelLimitMs) return false;
         const DWORD waited = Api().WaitForSingleObject(overlapped.hEvent, kCancelLimitMs - spent);
         if (waited == WAIT_OBJECT_0) {
+            if (event) *event = Event::Signalled;
             for (int i = 0; i < kStatusPolls && !Completed(overlapped); ++i) Api().Sleep(kStatusPollMs);
             return Completed(overlapped);
         }
@@ -481,8 +487,9 @@ void QMHOST_CALL hid_close(hid_device* device) {
         // Closing the handle also ends a read that CancelIo could not reach.
         device->deviceHandle.Reset();
         // A dead device has had its wait: its read is looked at, not waited for.
-        bool ended = hid::Dead(device) ? hid::Completed(overlapped) : hid::WaitForEnd(overlapped);
-        if (!ended) hid::KeepForTheSystem(device, device->read, "read");
+        hid::Event event = hid::Event::Pending;
+        bool ended = hid::Dead(device) ? hid::Completed(overlapped) : hid::WaitForEnd(overlapped, &event);
+        if (!ended) hid::KeepForTheSystem(device, device->read, "read", event);
         device->readPending = false;
     }
     delete device;

@@ -1130,7 +1130,7 @@ TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
         ASSERT_TRUE(reader.BodyDone(5000));
         d.LoseCompletionStatus(true);
     }
-    HANDLE readEvent = qm::hid::ReadEvent(device);
+    const long kept = qm::hid::KeptOperations();
     Call closer([&] {
         hid_close(device);
         return 0;
@@ -1138,10 +1138,9 @@ TEST_P(CloseWithARead, WhoseStatusNeverComesStillReturns) {
     ASSERT_TRUE(closer.Join(30000)) << "hid_close hangs";
     EXPECT_EQ(d.OpenHandles(), 0);
     EXPECT_FALSE(d.ReadPending());
-    // Kept with the read, which the system might still end: the test plays
-    // the system that has, and gives the event back.
-    EXPECT_EQ(bus.OpenEvents(), 1);
-    qm::Api().CloseHandle(readEvent);
+    // The record stays for a status that may yet come; the event, which the
+    // system has set already, is closed (the fixture sees none left).
+    EXPECT_EQ(qm::hid::KeptOperations(), kept + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelIoEx, CloseWithARead, ::testing::Bool(),

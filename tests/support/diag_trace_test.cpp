@@ -601,7 +601,9 @@ TEST_P(DiagTraceNotPlain, IsNotWrittenNorFollowed) {
     }
     EXPECT_EQ(ReadFileText(path), before);
     EXPECT_EQ(ReadFileText(path + ".old"), "") << "renamed at the limit";
-    if (path != "NUL") EXPECT_EQ(ReadFileText(m_dir + "\\victim.txt"), "precious");
+    if (path != "NUL") {
+        EXPECT_EQ(ReadFileText(m_dir + "\\victim.txt"), "precious");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DiagTraceNotPlain, ::testing::ValuesIn(kNotPlain),
