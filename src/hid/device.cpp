@@ -184,6 +184,8 @@ int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
 
 HANDLE ReadEvent(hid_device* device) { return device->readEvent.Get(); }
 
+HANDLE FileHandle(hid_device* device) { return device ? device->deviceHandle.Get() : nullptr; }
+
 }  // namespace hid
 }  // namespace qm
 

@@ -16,6 +16,10 @@ namespace hid {
 // this event (with others) and loops. Valid until hid_close.
 HANDLE ReadEvent(hid_device* device);
 
+// The device's file handle, for the system's notifications about it (never
+// for I/O of the caller's own); null for a null device. Valid until hid_close.
+HANDLE FileHandle(hid_device* device);
+
 }  // namespace hid
 }  // namespace qm
 
