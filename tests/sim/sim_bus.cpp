@@ -426,7 +426,8 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         if (d) {
             if (!d->present) return Failed(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
             d->opens.push_back(access);
-            if (!d->config.openable) return Failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+            if (!d->config.openable || (d->config.exclusive && (access & (GENERIC_READ | GENERIC_WRITE))))
+                return Failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
             HANDLE placeholder = P().CreateEventW(nullptr, TRUE, FALSE, nullptr);
             if (!placeholder) return INVALID_HANDLE_VALUE;
             S().handles[placeholder].reset(new SimHandle{placeholder, d, {}, false});

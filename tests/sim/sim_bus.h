@@ -169,6 +169,7 @@ struct DeviceConfig {
     bool capsReadable = true;                // HidD_GetPreparsedData succeeds
     bool attributesReadable = true;          // HidD_GetAttributes succeeds
     bool openable = true;                    // CreateFileA succeeds (else ERROR_ACCESS_DENIED)
+    bool exclusive = false;                  // held by the system (keyboard, mouse): only access 0 opens
     const char* className = "HIDClass";      // SPDRP_CLASS; null: unreadable
     const char* driver = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000";  // SPDRP_DRIVER; null: unreadable
     std::shared_ptr<const UsageDescription> usages = nullptr;  // parsed reports (sim_hidp.h); null: none
