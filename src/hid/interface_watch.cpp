@@ -52,6 +52,10 @@ struct WatchState {
 
     // Between the notifying thread and the owner's: the slots and the arrival.
     CriticalSection lock;
+    // Between the owner's reader and Stop on another thread: a registration
+    // under way is finished before Stop takes the registrations down. Taken
+    // before `lock`; no notification callback takes it.
+    CriticalSection ownerLock;
     bool arrival = false;
     SlotState slots[InterfaceWatch::kSlots];
 
@@ -459,6 +463,7 @@ void InterfaceWatch::Stop() {
     if (!m_state) return;
     WatchState& s = *m_state;
     s.stopping = true;
+    ScopedLock owner(s.ownerLock);
     // First the handles' registrations: the window they name goes next.
     for (SlotState& slot : s.slots) ReleaseSlot(s, slot);
     if (s.mode == WatchState::Mode::ConfigManager) {
@@ -477,8 +482,10 @@ void InterfaceWatch::Stop() {
 }
 
 void InterfaceWatch::Hold(int slot, const char* path, HANDLE file) {
-    if (!Watching(m_state) || slot < 0 || slot >= kSlots || !path) return;
+    if (!m_state) return;
     WatchState& s = *m_state;
+    ScopedLock owner(s.ownerLock);
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots || !path) return;
     SlotState& held = s.slots[slot];
     UnregisterHandle(s, held);
     MallocPtr<char> copy = CopyString(path);
@@ -501,6 +508,8 @@ void InterfaceWatch::Closed(int slot) {
 }
 
 void InterfaceWatch::Release(int slot) {
+    if (!m_state) return;
+    ScopedLock owner(m_state->ownerLock);
     if (!Watching(m_state) || slot < 0 || slot >= kSlots) return;
     ReleaseSlot(*m_state, m_state->slots[slot]);
 }
