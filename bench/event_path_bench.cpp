@@ -709,6 +709,48 @@ PlugFigures MeasurePlug(Table& table) {
     return f;
 }
 
+// ---- another vendor's device comes and goes ----
+
+struct ForeignFigures {
+    std::vector<double> events;  // per notification, on the notifying thread
+    double calls = 0;            // platform calls per event, all threads
+    long enumerations = 0, opens = 0;
+};
+
+// A keyboard of another vendor unplugged and plugged again beside a running
+// Jabra stack: each notification is decided from its link alone.
+ForeignFigures MeasureForeignEvents(Table& table) {
+    ForeignFigures f;
+    Rig rig(table, "another vendor's events");
+    rig.Add(kJabraFamily.vendor);
+    rig.Add(kJabraFamily.telephony);
+    sim::DeviceConfig keyboard;
+    keyboard.path = sim::HidPath(kOtherVendor, 0x07A5, 0);
+    keyboard.vendorId = kOtherVendor;
+    keyboard.productId = 0x07A5;
+    keyboard.usagePage = 0x0001;
+    keyboard.usage = 0x0006;
+    sim::Device& other = rig.Add(keyboard);
+    if (!rig.Select(kStackIdJabra)) rig.Problem("SelectStack failed");
+    Sleep(50);
+    const long calls0 = rig.Bus().CallCount(), sets0 = rig.Bus().CallCount("SetupDiGetClassDevsA");
+    const long opens0 = rig.Bus().CallCount("CreateFileA");
+    const int rounds = kSwitchRounds * 20;
+    for (int round = 0; round < rounds; ++round) {
+        int64_t start = Now();
+        other.Unplug();
+        f.events.push_back(TicksToUs(Now() - start));
+        start = Now();
+        other.Replug();
+        f.events.push_back(TicksToUs(Now() - start));
+    }
+    Sleep(50);  // a reader that was woken after all would be counted
+    f.calls = static_cast<double>(rig.Bus().CallCount() - calls0) / (2.0 * rounds);
+    f.enumerations = rig.Bus().CallCount("SetupDiGetClassDevsA") - sets0;
+    f.opens = rig.Bus().CallCount("CreateFileA") - opens0;
+    return f;
+}
+
 // ---- idle cost ----
 
 struct IdleFigures {
@@ -989,6 +1031,17 @@ int Run() {
         row.goal = "p99 <= 50 ms";
         row.met = arrival.p99 <= 50000 ? "yes" : "NO";
         table.AddTimes("Jabra, removal -> the device's records closed", Summarise(f.removal));
+    }
+
+    Progress("another vendor's events");
+    {
+        ForeignFigures f = MeasureForeignEvents(table);
+        Row& row = table.AddTimes("another vendor's interface comes or goes, Jabra stack running (notification)",
+                                  Summarise(f.events));
+        row.value = Format("platform calls per event %.2f; enumerations %ld, opens %ld in all", f.calls,
+                           f.enumerations, f.opens);
+        row.goal = "no platform call";
+        row.met = f.calls == 0 && f.enumerations == 0 && f.opens == 0 ? "yes" : "NO";
     }
 
     double cpuStepMs = ProcessTimeStepMs();

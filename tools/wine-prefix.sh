@@ -25,3 +25,14 @@ elif [ "$quiet" != 0 ]; then
   wine reg delete "$drivers" /v Audio /f >/dev/null 2>&1 || true
   wineserver -w
 fi
+
+# Once its devices are installed the test minidriver is loaded in every
+# session of the prefix, so installing a device cannot replace it (the copy
+# fails with a sharing violation and the old driver keeps running): a newer
+# build is copied in here, once the prefix's server has ended.
+built="$(cd "$(dirname "$0")/.." && pwd)/build/i686/tests/qmtesthid.sys"
+installed="$WINEPREFIX/drive_c/windows/system32/drivers/qmtesthid.sys"
+if [ -f "$built" ] && [ -f "$installed" ] && ! cmp -s "$built" "$installed"; then
+  wineserver -w
+  cp "$built" "$installed"
+fi

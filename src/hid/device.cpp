@@ -265,6 +265,8 @@ HANDLE ReadEvent(hid_device* device) { return device->readEvent; }
 
 long KeptOperations() { return InterlockedCompareExchange(&g_keptOperations, 0, 0); }
 
+HANDLE FileHandle(hid_device* device) { return device ? device->deviceHandle.Get() : nullptr; }
+
 }  // namespace hid
 }  // namespace qm
 

@@ -23,6 +23,10 @@ HANDLE ReadEvent(hid_device* device);
 // and buffer are never freed.
 long KeptOperations();
 
+// The device's file handle, for the system's notifications about it (never
+// for I/O of the caller's own); null for a null device. Valid until hid_close.
+HANDLE FileHandle(hid_device* device);
+
 }  // namespace hid
 }  // namespace qm
 

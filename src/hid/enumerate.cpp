@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include "hid/binding.h"
+#include "hid/interface_notify.h"
 #include "qmhost/hid.h"
 #include "support/diag_trace.h"
 #include "support/owners.h"
@@ -15,7 +16,6 @@ namespace qm {
 namespace hid {
 namespace {
 
-const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 const DWORD kPropertyBufferSize = 256;
 const size_t kStringChars = 512;
 
@@ -113,10 +113,15 @@ hid_device_info* ReadInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface
     if (!Api().SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail.Get(), required, nullptr, nullptr))
         return nullptr;
     if (!PassesClassCheck(set)) return nullptr;
+    // Another vendor's interface is not opened at all, not even for queries.
+    const int named = NamedVendor(detail->DevicePath);
+    if (vendorId && named >= 0 && named != vendorId) return nullptr;
 
-    UniqueHandle device(Api().CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_OVERLAPPED, nullptr));
+    // No access rights: attributes, strings and the descriptor need none, and
+    // the interface is not opened for reading or writing by anyone's count
+    // (a keyboard held by the system lists too; its hid_open_path fails).
+    UniqueHandle device(Api().CreateFileA(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
     if (!device) return DiagTraceError(GetLastError(), "hid_enumerate: cannot open %s", detail->DevicePath), nullptr;
 
     HIDD_ATTRIBUTES attributes = {};

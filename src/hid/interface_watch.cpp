@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "hid/interface_notify.h"
 #include "support/owners.h"
@@ -31,14 +32,36 @@ struct User32 {
     BOOL(WINAPI* UnregisterDeviceNotification)(HDEVNOTIFY);
 };
 
+// One interface the owner holds, and its handle's registration.
+struct SlotState {
+    WatchState* owner = nullptr;
+    MallocPtr<char> path;     // null: nothing held
+    bool suspended = false;   // closed for a query-remove
+    unsigned events = 0;      // for Take
+    UniqueHandle answered;    // manual reset; clear while a query-remove waits for the owner
+    CmNotification cmHandle = nullptr;
+    HDEVNOTIFY windowHandle = nullptr;
+};
+
 struct WatchState {
     enum class Mode { None, ConfigManager, Window };
     Mode mode = Mode::None;
     HANDLE changed = nullptr;
     std::atomic<bool> stopping{false};
+    unsigned short vendorId = 0;
+
+    // Between the notifying thread and the owner's: the slots and the arrival.
+    CriticalSection lock;
+    // Between the owner's reader and Stop on another thread: a registration
+    // under way is finished before Stop takes the registrations down. Taken
+    // before `lock`; no notification callback takes it.
+    CriticalSection ownerLock;
+    bool arrival = false;
+    SlotState slots[InterfaceWatch::kSlots];
 
     // The configuration manager's registration.
     UniqueModule cfgmgr32;
+    CmRegisterNotificationFn cmRegister = nullptr;
     CmUnregisterNotificationFn cmUnregister = nullptr;
     CmNotification cmHandle = nullptr;
 
@@ -86,26 +109,122 @@ ClassUsers& Classes() {
 // thread, and the thread serves one watch.
 thread_local WatchState* t_watch = nullptr;
 
-bool IsHidInterface(LPARAM lParam) {
-    const DEV_BROADCAST_HDR* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return false;
-    const DEV_BROADCAST_DEVICEINTERFACE_W* d = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
-    return IsEqualGUID(d->dbcc_classguid, kHidInterfaceClass) != FALSE;
+// How long the system's query-remove waits for the owner to close the
+// handle; past it the handle stays open and the system vetoes the removal.
+const DWORD kQueryRemoveWaitMs = 3000;
+
+// A held path against a notification's link: the system gives the link in
+// its own letter case.
+bool SamePath(const char* path, const wchar_t* link) {
+    for (;; ++path, ++link) {
+        const wchar_t a = static_cast<unsigned char>(*path), b = *link;
+        const wchar_t la = a >= 'A' && a <= 'Z' ? a | 0x20 : a, lb = b >= 'A' && b <= 'Z' ? b | 0x20 : b;
+        if (la != lb) return false;
+        if (!a) return true;
+    }
+}
+
+// A device interface came (arrival) or went. Decided from the link alone.
+void OnInterface(WatchState& watch, bool arrival, const wchar_t* link) {
+    if (watch.stopping) return;
+    bool wake = false;
+    {
+        ScopedLock guard(watch.lock);
+        if (arrival) {
+            const int named = link ? NamedVendor(link) : -1;
+            wake = !watch.vendorId || named < 0 || named == watch.vendorId;
+            if (wake) watch.arrival = true;
+        } else if (link) {
+            for (SlotState& slot : watch.slots) {
+                if (!slot.path || !SamePath(slot.path.Get(), link)) continue;
+                slot.events |= InterfaceWatch::kGone;
+                wake = true;
+            }
+        }
+    }
+    if (wake) Api().SetEvent(watch.changed);
+}
+
+// An event of a held handle. A query-remove waits (bounded) until the owner
+// has closed the handle: the system counts the handles open when the answer
+// comes. The answer is always yes; a handle left open vetoes by itself.
+void OnHandle(SlotState& slot, unsigned event) {
+    WatchState& watch = *slot.owner;
+    if (watch.stopping) return;
+    bool wait = false;
+    {
+        ScopedLock guard(watch.lock);
+        if (!slot.path) return;
+        slot.events |= event;
+        if (event == InterfaceWatch::kQueryRemove && !slot.suspended) {
+            Api().ResetEvent(slot.answered.Get());
+            wait = true;
+        }
+    }
+    Api().SetEvent(watch.changed);
+    if (wait) Api().WaitForSingleObject(slot.answered.Get(), kQueryRemoveWaitMs);
+}
+
+// Lock held. Lets a query-remove waiting on the slot return.
+void Answer(SlotState& slot) {
+    if (slot.answered) Api().SetEvent(slot.answered.Get());
+}
+
+unsigned HandleEvent(WPARAM wParam) {
+    switch (wParam) {
+    case DBT_DEVICEQUERYREMOVE: return InterfaceWatch::kQueryRemove;
+    case DBT_DEVICEQUERYREMOVEFAILED: return InterfaceWatch::kQueryRemoveFailed;
+    case DBT_DEVICEREMOVEPENDING:
+    case DBT_DEVICEREMOVECOMPLETE: return InterfaceWatch::kGone;
+    default: return 0;
+    }
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     WatchState* watch = t_watch;
-    if (message == WM_DEVICECHANGE && (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE)) {
-        if (watch && !watch->stopping && IsHidInterface(lParam)) Api().SetEvent(watch->changed);
-        return TRUE;
+    const DEV_BROADCAST_HDR* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    if (message == WM_DEVICECHANGE && watch && header) {
+        if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE &&
+            (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE)) {
+            const DEV_BROADCAST_DEVICEINTERFACE_W* d = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+            if (IsEqualGUID(d->dbcc_classguid, kHidInterfaceClass))
+                OnInterface(*watch, wParam == DBT_DEVICEARRIVAL, d->dbcc_name);
+            return TRUE;
+        }
+        const unsigned event = HandleEvent(wParam);
+        if (header->dbch_devicetype == DBT_DEVTYP_HANDLE && event) {
+            const DEV_BROADCAST_HANDLE* h = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(header);
+            SlotState* slot = nullptr;
+            {
+                ScopedLock guard(watch->lock);
+                for (SlotState& candidate : watch->slots) {
+                    if (candidate.windowHandle && candidate.windowHandle == h->dbch_hdevnotify) slot = &candidate;
+                }
+            }
+            if (slot) OnHandle(*slot, event);
+            return TRUE;
+        }
     }
     return watch ? watch->user32.DefWindowProcW(window, message, wParam, lParam) : 0;
 }
 
-DWORD CALLBACK ConfigManagerCallback(CmNotification, void* context, DWORD action, CmNotifyEventData*, DWORD) {
+DWORD CALLBACK ConfigManagerCallback(CmNotification, void* context, DWORD action, CmNotifyEventData* data,
+                                     DWORD size) {
     WatchState* watch = static_cast<WatchState*>(context);
-    if ((action == kCmInterfaceArrival || action == kCmInterfaceRemoval) && !watch->stopping)
-        Api().SetEvent(watch->changed);
+    if (action != kCmInterfaceArrival && action != kCmInterfaceRemoval) return ERROR_SUCCESS;
+    const bool named = data && size > sizeof(CmNotifyEventData) && data->FilterType == kCmFilterInterface;
+    OnInterface(*watch, action == kCmInterfaceArrival, named ? data->SymbolicLink : nullptr);
+    return ERROR_SUCCESS;
+}
+
+DWORD CALLBACK ConfigManagerHandleCallback(CmNotification, void* context, DWORD action, CmNotifyEventData*,
+                                           DWORD) {
+    SlotState* slot = static_cast<SlotState*>(context);
+    const unsigned event = action == kCmQueryRemove          ? InterfaceWatch::kQueryRemove
+                           : action == kCmQueryRemoveFailed  ? InterfaceWatch::kQueryRemoveFailed
+                           : action == kCmRemovePending || action == kCmRemoveComplete ? InterfaceWatch::kGone
+                                                                                       : 0u;
+    if (event) OnHandle(*slot, event);
     return ERROR_SUCCESS;
 }
 
@@ -207,6 +326,7 @@ bool StartConfigManager(WatchState& s, bool* absent) {
     CmNotification handle = nullptr;
     if (cmRegister(&filter, &s, ConfigManagerCallback, &handle) != kCmSuccess || !handle) return false;
     s.cfgmgr32 = std::move(module);
+    s.cmRegister = cmRegister;
     s.cmUnregister = cmUnregister;
     s.cmHandle = handle;
     s.mode = WatchState::Mode::ConfigManager;
@@ -259,21 +379,79 @@ void StopWindow(WatchState& s) {
     s.user32 = User32();
 }
 
+// The owner's thread. A registration that fails leaves the slot without
+// handle events: the removal still comes as the interface's.
+void RegisterHandle(WatchState& s, SlotState& slot, HANDLE file) {
+    if (!file || s.stopping) return;
+    if (s.mode == WatchState::Mode::ConfigManager) {
+        CmNotifyFilter filter;
+        memset(&filter, 0, sizeof(filter));
+        filter.cbSize = sizeof(filter);
+        filter.FilterType = kCmFilterHandle;
+        filter.u.hTarget = file;
+        CmNotification handle = nullptr;
+        if (s.cmRegister(&filter, &slot, ConfigManagerHandleCallback, &handle) != kCmSuccess) handle = nullptr;
+        ScopedLock guard(s.lock);
+        slot.cmHandle = handle;
+    } else if (s.mode == WatchState::Mode::Window && s.registered) {
+        DEV_BROADCAST_HANDLE filter = {};
+        filter.dbch_size = sizeof(filter);
+        filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        filter.dbch_handle = file;
+        HDEVNOTIFY handle = s.user32.RegisterDeviceNotificationW(s.window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        ScopedLock guard(s.lock);
+        slot.windowHandle = handle;
+    }
+}
+
+// With no lock held: unregistering waits for the slot's callbacks under way,
+// and a query-remove among them has been answered before.
+void UnregisterHandle(WatchState& s, SlotState& slot) {
+    CmNotification cm;
+    HDEVNOTIFY window;
+    {
+        ScopedLock guard(s.lock);
+        cm = std::exchange(slot.cmHandle, nullptr);
+        window = std::exchange(slot.windowHandle, nullptr);
+    }
+    if (cm) s.cmUnregister(cm);
+    if (window) s.user32.UnregisterDeviceNotification(window);
+}
+
+void ReleaseSlot(WatchState& s, SlotState& slot) {
+    {
+        ScopedLock guard(s.lock);
+        slot.path = MallocPtr<char>();
+        slot.suspended = false;
+        slot.events = 0;
+        Answer(slot);
+    }
+    UnregisterHandle(s, slot);
+}
+
+bool Watching(const WatchState* s) { return s && s->mode != WatchState::Mode::None && !s->stopping; }
+
 }  // namespace
 
-InterfaceWatch::InterfaceWatch() : m_state(new (std::nothrow) WatchState) {}
+InterfaceWatch::InterfaceWatch() : m_state(new (std::nothrow) WatchState) {
+    if (!m_state) return;
+    for (SlotState& slot : m_state->slots) slot.owner = m_state;
+}
 
 InterfaceWatch::~InterfaceWatch() {
     Stop();
     delete m_state;
 }
 
-bool InterfaceWatch::Start(HANDLE changed) {
+bool InterfaceWatch::Start(HANDLE changed, unsigned short vendorId) {
     if (!m_state || !changed) return false;
     Stop();
     WatchState& s = *m_state;
     s.changed = changed;
+    s.vendorId = vendorId;
+    s.arrival = false;
     s.stopping = false;
+    for (SlotState& slot : s.slots) slot.answered.Reset(Api().CreateEventW(nullptr, TRUE, TRUE, nullptr));
     bool absent = false;
     if (StartConfigManager(s, &absent)) return true;
     if (absent && StartWindow(s)) return true;
@@ -285,17 +463,85 @@ void InterfaceWatch::Stop() {
     if (!m_state) return;
     WatchState& s = *m_state;
     s.stopping = true;
+    ScopedLock owner(s.ownerLock);
+    // First the handles' registrations: the window they name goes next.
+    for (SlotState& slot : s.slots) ReleaseSlot(s, slot);
     if (s.mode == WatchState::Mode::ConfigManager) {
         // Waits for callbacks under way to return.
         s.cmUnregister(s.cmHandle);
         s.cmHandle = nullptr;
+        s.cmRegister = nullptr;
         s.cmUnregister = nullptr;
         s.cfgmgr32.Reset();
     } else if (s.mode == WatchState::Mode::Window) {
         StopWindow(s);
     }
+    for (SlotState& slot : s.slots) slot.answered.Reset();
     s.mode = WatchState::Mode::None;
     s.changed = nullptr;
+}
+
+void InterfaceWatch::Hold(int slot, const char* path, HANDLE file) {
+    if (!m_state) return;
+    WatchState& s = *m_state;
+    ScopedLock owner(s.ownerLock);
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots || !path) return;
+    SlotState& held = s.slots[slot];
+    UnregisterHandle(s, held);
+    MallocPtr<char> copy = CopyString(path);
+    {
+        ScopedLock guard(s.lock);
+        held.path = std::move(copy);
+        held.suspended = false;
+        held.events = 0;
+        Answer(held);
+    }
+    RegisterHandle(s, held, file);
+}
+
+void InterfaceWatch::Closed(int slot) {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return;
+    ScopedLock guard(m_state->lock);
+    SlotState& held = m_state->slots[slot];
+    if (held.path) held.suspended = true;
+    Answer(held);
+}
+
+void InterfaceWatch::Release(int slot) {
+    if (!m_state) return;
+    ScopedLock owner(m_state->ownerLock);
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return;
+    ReleaseSlot(*m_state, m_state->slots[slot]);
+}
+
+unsigned InterfaceWatch::Take(int slot) {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return 0;
+    ScopedLock guard(m_state->lock);
+    return std::exchange(m_state->slots[slot].events, 0u);
+}
+
+bool InterfaceWatch::Suspended(int slot) const {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return false;
+    ScopedLock guard(m_state->lock);
+    return m_state->slots[slot].path && m_state->slots[slot].suspended;
+}
+
+const char* InterfaceWatch::Path(int slot) const {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return nullptr;
+    ScopedLock guard(m_state->lock);
+    return m_state->slots[slot].path.Get();
+}
+
+bool InterfaceWatch::TakeArrival() {
+    if (!Watching(m_state)) return true;
+    ScopedLock guard(m_state->lock);
+    return std::exchange(m_state->arrival, false);
+}
+
+void InterfaceWatch::MarkArrival() {
+    if (!m_state) return;
+    ScopedLock guard(m_state->lock);
+    m_state->arrival = true;
 }
 
 }  // namespace hid

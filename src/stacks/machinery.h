@@ -156,7 +156,8 @@ struct StackMachinery {
         }
         // Without the event or the watch the reader rescans by itself.
         s.m_devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        s.m_watching = s.m_devicesChanged && s.m_watch.Start(s.m_devicesChanged.Get());
+        s.m_watching = s.m_devicesChanged &&
+                       s.m_watch.Start(s.m_devicesChanged.Get(), static_cast<unsigned short>(s.m_vendorId));
         OpenInterfaces(s);
 
         s.m_readerStop = false;
@@ -217,11 +218,30 @@ struct StackMachinery {
             s.m_vendorDevice = vendor;
             s.m_telephonyDevice = telephony;
         }
+        Watch(s, paths, vendor, telephony);
         // No arrival will come for an interface that is already there: one
         // that would not open is the reader's to try again, at once and then
         // by its rescan (the event is auto-reset, and the reader is not yet
         // waiting).
-        if (NotOpened(paths, vendor, telephony) && s.m_devicesChanged) qm::Api().SetEvent(s.m_devicesChanged.Get());
+        if (NotOpened(paths, vendor, telephony) && s.m_devicesChanged) {
+            s.m_watch.MarkArrival();
+            qm::Api().SetEvent(s.m_devicesChanged.Get());
+        }
+    }
+
+    // The watch follows what was opened: its removal and its handle's events.
+    template <typename S>
+    static void Watch(S& s, const InterfacePaths& paths, hid_device* vendor, hid_device* telephony) {
+        using qm::hid::InterfaceWatch;
+        if (vendor) s.m_watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor));
+        if (telephony)
+            s.m_watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony));
+    }
+
+    template <typename S>
+    static int WatchSlot(hid_device* S::*slot) {
+        return slot == &S::m_telephonyDevice ? qm::hid::InterfaceWatch::kTelephonySlot
+                                             : qm::hid::InterfaceWatch::kVendorSlot;
     }
 
     // Whether an interface found was left unopened.
@@ -333,13 +353,15 @@ struct StackMachinery {
 
     // Reader thread only. Closes the record at once (its read is cancelled
     // and waited for); the state stays. False when the sink deleted the stack.
+    // For a query-remove the watch keeps the interface suspended, to be
+    // opened again if the removal fails.
     template <typename S>
-    static bool CloseDevice(S& s, const ReaderFrame& frame, hid_device* S::*slot) {
+    static bool CloseDevice(S& s, const ReaderFrame& frame, hid_device* S::*slot, bool queryRemove = false) {
         const bool telephony = slot == &S::m_telephonyDevice;
-        // A vendor interface that is not read tells of no removal: it goes
-        // with the telephony interface, and the rescan takes it again if it
-        // is still there.
-        const bool withVendor = telephony && !S::kReadsVendorDevice;
+        // A vendor interface goes on its own removal, which the watch tells;
+        // without a watch one that is not read tells of none, so it goes with
+        // the telephony interface (the rescan takes it again if it is there).
+        const bool withVendor = telephony && !S::kReadsVendorDevice && !s.m_watching;
         hid_device* device;
         hid_device* vendor = nullptr;
         {
@@ -356,7 +378,12 @@ struct StackMachinery {
                       telephony ? "telephony" : "vendor");
         hid_close(device);
         hid_close(vendor);
-        if (!telephony) return true;
+        if (queryRemove) {
+            s.m_watch.Closed(WatchSlot(slot));
+        } else {
+            s.m_watch.Release(WatchSlot(slot));
+        }
+        if (!telephony || !device) return true;
         s.Removed();
         ReportOutcome out;
         out.Add(SinkDeviceRemoved);
@@ -369,8 +396,10 @@ struct StackMachinery {
     // open. False when the sink deleted the stack.
     template <typename S>
     static bool Rescan(S& s, const ReaderFrame& frame, bool& later) {
-        const bool needVendor = s.m_vendorId && !s.m_vendorDevice;
-        const bool needTelephony = !s.m_telephonyDevice;
+        // An interface closed for a query-remove waits for its outcome.
+        using qm::hid::InterfaceWatch;
+        const bool needVendor = s.m_vendorId && !s.m_vendorDevice && !s.m_watch.Suspended(InterfaceWatch::kVendorSlot);
+        const bool needTelephony = !s.m_telephonyDevice && !s.m_watch.Suspended(InterfaceWatch::kTelephonySlot);
         if (!needVendor && !needTelephony) return true;
         InterfacePaths paths;
         FindInterfaces(s, paths);
@@ -395,6 +424,70 @@ struct StackMachinery {
                 s.m_lastButtons = 0;
             }
         }
+        Watch(s, paths, vendor, telephony);
+        if (!telephony) return true;
+        s.Arrived();
+        ReportOutcome out;
+        out.Add(SinkDeviceArrived);
+        return Dispatch(s, frame, out);
+    }
+
+    // Reader thread only: what the watch told. Each held interface is closed
+    // on its own removal (or the system's query-remove), one closed for a
+    // query-remove that failed is opened again and shown the state; then a
+    // rescan when something of interest came or went. False when the sink
+    // deleted the stack.
+    template <typename S>
+    static bool WatchEvents(S& s, const ReaderFrame& frame, bool& later) {
+        using qm::hid::InterfaceWatch;
+        hid_device* S::*const slots[2] = {&S::m_vendorDevice, &S::m_telephonyDevice};
+        bool closed = false;
+        for (hid_device* S::*slot : slots) {
+            const int index = WatchSlot(slot);
+            const unsigned events = s.m_watch.Take(index);
+            if (!events) continue;
+            const bool held = s.*slot != nullptr;
+            if (events & InterfaceWatch::kGone) {
+                if (!held) {
+                    s.m_watch.Release(index);
+                } else {
+                    closed = true;
+                    if (!CloseDevice(s, frame, slot)) return false;
+                }
+            } else if (events & InterfaceWatch::kQueryRemoveFailed) {
+                if (!held && s.m_watch.Suspended(index) && !Reopen(s, frame, slot)) return false;
+            } else if ((events & InterfaceWatch::kQueryRemove) && held) {
+                if (!CloseDevice(s, frame, slot, true)) return false;
+            }
+        }
+        if (!s.m_watch.TakeArrival() && !closed) return true;
+        return Rescan(s, frame, later);
+    }
+
+    // Reader thread only: the interface of a query-remove that failed, opened
+    // again; a telephony interface is brought to the state as on an arrival.
+    template <typename S>
+    static bool Reopen(S& s, const ReaderFrame& frame, hid_device* S::*slot) {
+        const int index = WatchSlot(slot);
+        const char* held = s.m_watch.Path(index);
+        qm::MallocPtr<char> path = held ? qm::CopyString(held) : qm::MallocPtr<char>();
+        hid_device* device = path ? hid_open_path(path.Get()) : nullptr;
+        if (!device) {
+            // Gone after all, or not to be had now: the rescan's to find.
+            s.m_watch.Release(index);
+            s.m_watch.MarkArrival();
+            return true;
+        }
+        const bool telephony = slot == &S::m_telephonyDevice;
+        {
+            qm::ScopedLock devices(s.DevicesLock());
+            qm::ScopedLock state(s.StateLock());
+            s.*slot = device;
+            if (telephony) s.m_lastButtons = 0;
+        }
+        s.m_watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
+        qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
+                      telephony ? "telephony" : "vendor");
         if (!telephony) return true;
         s.Arrived();
         ReportOutcome out;
@@ -481,7 +574,7 @@ struct StackMachinery {
                 }
                 if (pending != INFINITE) s.DoPendingWork();
             } else if (woke == WAIT_OBJECT_0 + changed && s.m_devicesChanged) {
-                if (!Rescan(s, frame, rescanLater)) return;
+                if (!WatchEvents(s, frame, rescanLater)) return;
             } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
                 // Keeps away instead of spinning on a wait that fails at once.
                 qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));

@@ -179,6 +179,7 @@ TEST_P(HidOpen, TakesTheFirstExactMatch) {
     configs[2].serial = L"C3";
     configs[3].vendorId = 0x046D;
     configs[3].productId = 0x0867;
+    configs[3].path = sim::HidPath(0x046D, 0x0867, 3);
     configs[3].serial = nullptr;
     std::vector<sim::Device*> devices;
     for (const sim::DeviceConfig& c : configs) devices.push_back(&bus.AddDevice(c));

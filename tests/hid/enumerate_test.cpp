@@ -95,6 +95,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"KnownVendorOtherProduct", 0x2ABF, 0x0412, {}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
+// Each interface is read through a handle with no access rights; with a
+// vendor given, one whose path names another vendor is not opened at all,
+// and one whose path names none (a Bluetooth link) is asked for its ids.
+TEST_F(Enumerate, OpensForQueriesOnlyAndNeverAnotherVendorsNamedInterface) {
+    sim::DeviceConfig unnamed = Interface(0x046D, 0xB01A, -1);
+    unnamed.path = "\\\\?\\hid#{00001124-0000-1000-8000-00805f9b34fb}_vid&0002046d_pid&b01a#8&1&0000#"
+                   "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    sim::Device& jabra = bus.AddDevice(Interface(0x0B0E, 0x0412, 3));
+    sim::Device& upper = bus.AddDevice(Interface(0x0B0E, 0x0412, 5));
+    sim::Device& other = bus.AddDevice(Interface(0x046D, 0x0867, 2));
+    sim::Device& bluetooth = bus.AddDevice(unnamed);
+    const std::vector<unsigned long> once = {0};
+
+    EXPECT_EQ(EnumeratedPaths(0, 0).size(), 4u);
+    for (sim::Device* d : {&jabra, &upper, &other, &bluetooth}) EXPECT_EQ(d->Opens(), once) << d->Config().path;
+
+    EXPECT_EQ(EnumeratedPaths(0x0B0E, 0), (std::vector<std::string>{jabra.Config().path, upper.Config().path}));
+    EXPECT_EQ(other.Opens(), once) << "another vendor's named interface is left alone";
+    EXPECT_EQ(bluetooth.Opens().size(), 2u) << "a path that names no vendor is asked";
+    EXPECT_EQ(jabra.Opens().size(), 2u);
+    for (sim::Device* d : {&jabra, &upper, &other, &bluetooth}) EXPECT_EQ(d->ReadWriteOpens(), 0);
+}
+
+// An interface the system holds (a keyboard) is listed with its ids, since
+// nothing opens it to read or write; opening it for I/O is what fails.
+TEST_F(Enumerate, AnInterfaceTheSystemHoldsIsListedAndDoesNotOpenForIo) {
+    sim::DeviceConfig keyboard = Interface(0x045E, 0x07A5, 0);
+    keyboard.usagePage = 0x0001;
+    keyboard.usage = 0x0006;
+    keyboard.exclusive = true;
+    sim::Device& d = bus.AddDevice(keyboard);
+    hid_device_info* list = hid_enumerate(0, 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->vendor_id, 0x045E);
+    EXPECT_EQ(list->usage_page, 0x0001);
+    hid_free_enumeration(list);
+    EXPECT_EQ(hid_open_path(d.Config().path.c_str()), nullptr);
+    EXPECT_EQ(d.ReadWriteOpens(), 1) << "hid_open_path's, refused";
+}
+
 struct PathCase {
     const char* name;
     const char* path;

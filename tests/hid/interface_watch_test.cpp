@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hid/device_internal.h"
 #include "hid/interface_watch.h"
 #include "hid_fixture.h"
 
@@ -52,11 +53,16 @@ protected:
     }
 };
 
-// Every arrival and removal sets the event, on the path the platform has.
+// Every arrival of the vendor and every removal of a held interface sets the
+// event, on the path the platform has; another vendor's arrival, and the
+// removal of an interface not held, do not.
 TEST_P(WatchPath, SetsTheEventOnEachArrivalAndRemoval) {
     sim::Device& present = bus.AddDevice(Telephony(3));
+    sim::Device& other = bus.AddDevice({.path = sim::HidPath(0x046D, 0xC52B, 2), .vendorId = 0x046D,
+                                        .productId = 0xC52B, .usagePage = 0x0001, .usage = 0x0006});
     qm::hid::InterfaceWatch watch;
-    ASSERT_TRUE(watch.Start(changed));
+    ASSERT_TRUE(watch.Start(changed, present.Config().vendorId));
+    watch.Hold(qm::hid::InterfaceWatch::kTelephonySlot, present.Config().path.c_str(), nullptr);
     EXPECT_EQ(bus.CallCount("CM_Register_Notification"), GetParam() == Path::ConfigManager ? 1 : 0);
     EXPECT_EQ(bus.CallCount("RegisterDeviceNotificationW"), GetParam() == Path::Window ? 1 : 0);
     EXPECT_EQ(bus.LiveThreads(), GetParam() == Path::Window ? 1 : 0) << "a thread only for the window";
@@ -66,22 +72,94 @@ TEST_P(WatchPath, SetsTheEventOnEachArrivalAndRemoval) {
     struct Step {
         const char* what;
         std::function<void()> act;
+        bool wakes;
+        unsigned held;  // what Take then says of the held slot
     };
     sim::Device* added = nullptr;
     const Step steps[] = {
-        {"unplug", [&] { present.Unplug(); }},
-        {"replug", [&] { present.Replug(); }},
-        {"a new device", [&] { added = &bus.AddDevice(Telephony(1)); }},
-        {"its removal", [&] { added->Unplug(); }},
+        {"another vendor's removal", [&] { other.Unplug(); }, false, 0},
+        {"another vendor's arrival", [&] { other.Replug(); }, false, 0},
+        {"the held one's removal", [&] { present.Unplug(); }, true, qm::hid::InterfaceWatch::kGone},
+        {"its return", [&] { present.Replug(); }, true, 0},
+        {"a new device", [&] { added = &bus.AddDevice(Telephony(1)); }, true, 0},
+        {"its removal, not held", [&] { added->Unplug(); }, false, 0},
     };
     for (const Step& step : steps) {
         ResetEvent(changed);
         step.act();
-        EXPECT_TRUE(Signalled()) << step.what;
+        EXPECT_EQ(Signalled(step.wakes ? 5000 : 0), step.wakes) << step.what;
+        EXPECT_EQ(watch.TakeArrival(), step.wakes && !step.held) << step.what;
+        EXPECT_EQ(watch.Take(qm::hid::InterfaceWatch::kTelephonySlot), step.held) << step.what;
     }
     watch.Stop();
     EXPECT_EQ(bus.NotificationRegistrations(), 0);
     EXPECT_EQ(bus.LiveThreads(), 0);
+}
+
+// A held handle hears the system's removal: the query-remove waits until the
+// owner has closed the handle (else the system would veto), then the
+// outcome comes; a handle still open when the question times out vetoes.
+TEST_P(WatchPath, HandleEventsWaitForTheOwnerToClose) {
+    using qm::hid::InterfaceWatch;
+    sim::Device& d = bus.AddDevice(Telephony(3));
+    InterfaceWatch watch;
+    ASSERT_TRUE(watch.Start(changed, 0x0B0E));
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
+    EXPECT_EQ(bus.NotificationRegistrations(), 2) << "the class's and the handle's";
+
+    ResetEvent(changed);
+    bool removable = false;
+    std::thread system([&] { removable = d.QueryRemove(); });
+    ASSERT_TRUE(Signalled());
+    EXPECT_EQ(watch.Take(InterfaceWatch::kTelephonySlot), InterfaceWatch::kQueryRemove);
+    hid_close(device);
+    watch.Closed(InterfaceWatch::kTelephonySlot);
+    system.join();
+    EXPECT_TRUE(removable) << "closed before the answer";
+    EXPECT_TRUE(watch.Suspended(InterfaceWatch::kTelephonySlot));
+    EXPECT_FALSE(watch.TakeArrival()) << "a query-remove is no arrival";
+
+    ResetEvent(changed);
+    d.FailRemoval();
+    ASSERT_TRUE(Signalled());
+    EXPECT_EQ(watch.Take(InterfaceWatch::kTelephonySlot), InterfaceWatch::kQueryRemoveFailed);
+    device = Open(d);
+    ASSERT_NE(device, nullptr);
+    watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
+    EXPECT_FALSE(watch.Suspended(InterfaceWatch::kTelephonySlot));
+    EXPECT_EQ(bus.NotificationRegistrations(), 2) << "the old handle's registration replaced";
+
+    ResetEvent(changed);
+    d.CompleteRemoval();
+    ASSERT_TRUE(Signalled());
+    EXPECT_EQ(watch.Take(InterfaceWatch::kTelephonySlot), static_cast<unsigned>(InterfaceWatch::kGone));
+    hid_close(device);
+    watch.Release(InterfaceWatch::kTelephonySlot);
+    EXPECT_EQ(bus.NotificationRegistrations(), 1);
+    watch.Stop();
+    EXPECT_EQ(bus.NotificationRegistrations(), 0);
+}
+
+// An owner that does not close in time: the handle stays open and the
+// system vetoes; Stop answers a question still waiting.
+TEST_P(WatchPath, AQueryRemoveLeftOpenIsVetoedAndStopAnswersIt) {
+    using qm::hid::InterfaceWatch;
+    sim::Device& d = bus.AddDevice(Telephony(3));
+    InterfaceWatch watch;
+    ASSERT_TRUE(watch.Start(changed, 0x0B0E));
+    hid_device* device = Open(d);
+    ASSERT_NE(device, nullptr);
+    watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
+    bool removable = true;
+    std::thread system([&] { removable = d.QueryRemove(); });
+    ASSERT_TRUE(Signalled());
+    watch.Stop();
+    system.join();
+    EXPECT_FALSE(removable);
+    EXPECT_EQ(bus.NotificationRegistrations(), 0);
+    hid_close(device);
 }
 
 // The system directory only, for cfgmgr32.dll and user32.dll as for hid.dll.
@@ -138,6 +216,7 @@ TEST_P(WatchPath, StopsWhenNotStartedTwiceAndByItsDestructorAndStartsAgain) {
         ASSERT_TRUE(watch.Start(changed)) << "a second Start replaces the first";
         EXPECT_EQ(bus.NotificationRegistrations(), 1);
         d.Unplug();
+        d.Replug();
         EXPECT_TRUE(Signalled());
     }
     EXPECT_EQ(bus.NotificationRegistrations(), 0);
@@ -236,6 +315,7 @@ TEST_P(WatchRefused, StartSaysWhetherItWillHear) {
         EXPECT_EQ(bus.NotificationRegistrations(), 0);
     }
     d.Unplug();
+    d.Replug();
     EXPECT_EQ(WaitForSingleObject(changed, GetParam().started ? 5000 : 50), GetParam().started ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
     watch.Stop();
 }

@@ -458,4 +458,20 @@ int Control::ReadsPending(const std::wstring& key) {
     return static_cast<int>(status.readsPending);
 }
 
+bool Control::Creates(const std::wstring& key, unsigned long* creates, unsigned long* readWrite,
+                      unsigned long* accessUnknown) {
+    QMT_KEY_REQUEST request = {};
+    FillKey(request.key, key);
+    QMT_CREATES counts = {};
+    DWORD bytes = 0;
+    if (!DeviceIoControl(m_handle, QMT_IOCTL_CREATES, &request, sizeof(request), &counts, sizeof(counts), &bytes,
+                         nullptr) ||
+        bytes != sizeof(counts))
+        return false;
+    *creates = counts.creates;
+    *readWrite = counts.readWrite;
+    *accessUnknown = counts.accessUnknown;
+    return true;
+}
+
 }  // namespace platform

@@ -110,6 +110,10 @@ public:
     // Reads held by the driver (hidclass keeps one outstanding while the
     // device runs); -1 when the device is unknown to the driver.
     int ReadsPending(const std::wstring& key);
+    // The opens of the device's interface that reached the driver since it
+    // was added (QMT_CREATES of driver/control.h); false when unknown.
+    bool Creates(const std::wstring& key, unsigned long* creates, unsigned long* readWrite,
+                 unsigned long* accessUnknown);
 
 private:
     struct Held {

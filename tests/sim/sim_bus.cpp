@@ -64,6 +64,7 @@ struct DeviceState {
     bool loseStatus = false;
     bool ignoreCancel = false;
     int openHandles = 0;
+    std::vector<unsigned long> opens;  // the access rights of each CreateFileA
     unsigned long numInputBuffers = 0;
     Device::WriteHook writeHook = nullptr;
     void* writeHookContext = nullptr;
@@ -93,6 +94,7 @@ struct NotifyRegistration {
     HWND hwnd;
     qm::hid::CmNotifyCallback callback;
     void* context;
+    DeviceState* target = nullptr;  // a handle's registration: its device; null: the interface class
     int inFlight = 0;
     bool removed = false;
 };
@@ -347,6 +349,9 @@ struct BusState {
     // Tells the registrations of an arrival or a removal, with no lock held
     // while they run (as the system does, from a thread of its own).
     void Notify(bool arrival, const std::string& path);
+    // Tells the registrations of the device's handles of one of their
+    // events (the configuration manager's action), likewise.
+    void NotifyHandles(DeviceState* device, DWORD action);
 
     // The hid.dll functions run only while the fake module is held.
     void CheckHidHeld() {
@@ -462,7 +467,9 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         DeviceState* d = S().FindByPath(path);
         if (d) {
             if (!d->present) return Failed(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-            if (!d->config.openable) return Failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+            d->opens.push_back(access);
+            if (!d->config.openable || (d->config.exclusive && (access & (GENERIC_READ | GENERIC_WRITE))))
+                return Failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
             HANDLE placeholder = P().CreateEventW(nullptr, TRUE, FALSE, nullptr);
             if (!placeholder) return INVALID_HANDLE_VALUE;
             S().handles[placeholder].reset(new SimHandle{placeholder, d, {}, false});
@@ -943,7 +950,16 @@ DWORD WINAPI SimCM_Register_Notification(qm::hid::CmNotifyFilter* filter, void* 
         return 0x1F;  // CR_INVALID_DATA
     std::lock_guard<std::mutex> guard(S().lock);
     if (!S().notifications) return qm::hid::kCmFailure;
+    DeviceState* target = nullptr;
+    if (filter->FilterType == qm::hid::kCmFilterHandle) {
+        SimHandle* h = S().FindHandle(filter->u.hTarget);
+        if (!h) return 0x1F;
+        target = h->device;
+    } else if (filter->FilterType != qm::hid::kCmFilterInterface) {
+        return 0x1F;
+    }
     std::shared_ptr<NotifyRegistration> r = std::make_shared<NotifyRegistration>();
+    r->target = target;
     r->window = false;
     r->hwnd = nullptr;
     r->callback = callback;
@@ -1043,14 +1059,24 @@ HDEVNOTIFY WINAPI SimRegisterDeviceNotificationW(HANDLE recipient, LPVOID filter
     const DEV_BROADCAST_HDR* header = static_cast<const DEV_BROADCAST_HDR*>(filter);
     if (!header || (flags & 0x3) != DEVICE_NOTIFY_WINDOW_HANDLE || !IsWindow(static_cast<HWND>(recipient)))
         return Failed(ERROR_INVALID_PARAMETER, HDEVNOTIFY(nullptr));
-    if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
-        return Failed(ERROR_INVALID_DATA, HDEVNOTIFY(nullptr));
-    const DEV_BROADCAST_DEVICEINTERFACE_W* d = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(filter);
-    if (!(flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) && !IsEqualGUID(d->dbcc_classguid, kHidInterfaceClass))
-        return Failed(ERROR_INVALID_DATA, HDEVNOTIFY(nullptr));
-    std::lock_guard<std::mutex> guard(S().lock);
+    DeviceState* target = nullptr;
+    std::unique_lock<std::mutex> guard(S().lock, std::defer_lock);
+    if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+        guard.lock();
+        SimHandle* h = S().FindHandle(static_cast<const DEV_BROADCAST_HANDLE*>(filter)->dbch_handle);
+        if (!h) return Failed(ERROR_INVALID_HANDLE, HDEVNOTIFY(nullptr));
+        target = h->device;
+    } else {
+        if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+            return Failed(ERROR_INVALID_DATA, HDEVNOTIFY(nullptr));
+        const DEV_BROADCAST_DEVICEINTERFACE_W* d = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(filter);
+        if (!(flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) && !IsEqualGUID(d->dbcc_classguid, kHidInterfaceClass))
+            return Failed(ERROR_INVALID_DATA, HDEVNOTIFY(nullptr));
+        guard.lock();
+    }
     if (!S().notifications) return Failed(ERROR_CALL_NOT_IMPLEMENTED, HDEVNOTIFY(nullptr));
     std::shared_ptr<NotifyRegistration> r = std::make_shared<NotifyRegistration>();
+    r->target = target;
     r->window = true;
     r->hwnd = static_cast<HWND>(recipient);
     r->callback = nullptr;
@@ -1526,13 +1552,15 @@ void BusState::Notify(bool arrival, const std::string& path) {
         std::lock_guard<std::mutex> guard(lock);
         if (!notifications) return;
         for (auto& r : registrations) {
-            if (r->removed) continue;
+            if (r->removed || r->target) continue;
             ++r->inFlight;
             targets.push_back(r);
         }
     }
     if (targets.empty()) return;
-    std::wstring link(path.begin(), path.end());
+    // The system names the interface in its own letter case.
+    std::wstring link;
+    for (char c : path) link += static_cast<wchar_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     for (auto& r : targets) {
         if (r->window) {
             std::vector<unsigned char> storage(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + link.size() * sizeof(wchar_t));
@@ -1554,6 +1582,39 @@ void BusState::Notify(bool arrival, const std::string& path) {
             r->callback(reinterpret_cast<qm::hid::CmNotification>(r.get()), r->context,
                         arrival ? qm::hid::kCmInterfaceArrival : qm::hid::kCmInterfaceRemoval, e,
                         static_cast<DWORD>(storage.size()));
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& r : targets) --r->inFlight;
+    changed.notify_all();
+}
+
+void BusState::NotifyHandles(DeviceState* device, DWORD action) {
+    std::vector<std::shared_ptr<NotifyRegistration>> targets;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!notifications) return;
+        for (auto& r : registrations) {
+            if (r->removed || r->target != device) continue;
+            ++r->inFlight;
+            targets.push_back(r);
+        }
+    }
+    static const WPARAM kWindowEvents[] = {0, 0, DBT_DEVICEQUERYREMOVE, DBT_DEVICEQUERYREMOVEFAILED,
+                                           DBT_DEVICEREMOVEPENDING, DBT_DEVICEREMOVECOMPLETE};
+    for (auto& r : targets) {
+        if (r->window) {
+            DEV_BROADCAST_HANDLE b = {};
+            b.dbch_size = sizeof(b);
+            b.dbch_devicetype = DBT_DEVTYP_HANDLE;
+            b.dbch_hdevnotify = reinterpret_cast<HDEVNOTIFY>(r.get());
+            DWORD_PTR result = 0;
+            SendMessageTimeoutW(r->hwnd, WM_DEVICECHANGE, kWindowEvents[action], reinterpret_cast<LPARAM>(&b),
+                                SMTO_NORMAL, 10000, &result);
+        } else {
+            qm::hid::CmNotifyEventData e = {};
+            e.FilterType = qm::hid::kCmFilterHandle;
+            r->callback(reinterpret_cast<qm::hid::CmNotification>(r.get()), r->context, action, &e, sizeof(e));
         }
     }
     std::lock_guard<std::mutex> guard(lock);
@@ -1644,6 +1705,36 @@ void Device::Unplug() {
         }
     }
     m_bus->Notify(false, m_state->config.path);
+}
+
+bool Device::QueryRemove() {
+    m_bus->NotifyHandles(m_state, qm::hid::kCmQueryRemove);
+    bool vetoed;
+    {
+        std::lock_guard<std::mutex> guard(m_bus->lock);
+        vetoed = m_state->openHandles > 0;
+    }
+    if (vetoed) m_bus->NotifyHandles(m_state, qm::hid::kCmQueryRemoveFailed);
+    return !vetoed;
+}
+
+void Device::FailRemoval() { m_bus->NotifyHandles(m_state, qm::hid::kCmQueryRemoveFailed); }
+
+void Device::CompleteRemoval() {
+    Unplug();
+    m_bus->NotifyHandles(m_state, qm::hid::kCmRemoveComplete);
+}
+
+std::vector<unsigned long> Device::Opens() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    return m_state->opens;
+}
+
+int Device::ReadWriteOpens() const {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    int n = 0;
+    for (unsigned long access : m_state->opens) n += (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
+    return n;
 }
 
 void Device::Replug() {

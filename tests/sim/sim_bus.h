@@ -52,7 +52,10 @@
 //   WM_DEVICECHANGE (DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE with a
 //   DEV_BROADCAST_DEVICEINTERFACE_W naming the path) with SendMessageTimeoutW.
 //   Unplug(), Replug() and AddDevice() notify every registration after the
-//   change; SetNotifications(false) makes a platform without them
+//   change (the link in upper case, as the system gives it). A handle's
+//   registration (CM_NOTIFY_FILTER_TYPE_DEVICEHANDLE, or DBT_DEVTYP_HANDLE
+//   for a window) hears that handle's device's query-remove, its failure and
+//   remove-complete (QueryRemove, FailRemoval, CompleteRemoval); SetNotifications(false) makes a platform without them
 //   (CM_Register_Notification not exported, RegisterDeviceNotificationW
 //   failing with ERROR_CALL_NOT_IMPLEMENTED, nothing delivered). Open
 //   registrations count as leaks.
@@ -169,6 +172,7 @@ struct DeviceConfig {
     bool capsReadable = true;                // HidD_GetPreparsedData succeeds
     bool attributesReadable = true;          // HidD_GetAttributes succeeds
     bool openable = true;                    // CreateFileA succeeds (else ERROR_ACCESS_DENIED)
+    bool exclusive = false;                  // held by the system (keyboard, mouse): only access 0 opens
     const char* className = "HIDClass";      // SPDRP_CLASS; null: unreadable
     const char* driver = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000";  // SPDRP_DRIVER; null: unreadable
     std::shared_ptr<const UsageDescription> usages = nullptr;  // parsed reports (sim_hidp.h); null: none
@@ -197,6 +201,17 @@ public:
     void Unplug();
     void Replug();
     bool Present() const;
+    // The system's removal of a device that is present ("Safely remove",
+    // disabling it): the query-remove goes to the registrations of the
+    // device's handles (each answered before the next); true when no handle
+    // of the device is open then. Else the removal is vetoed, and the
+    // registrations hear that it failed, as from the system.
+    bool QueryRemove();
+    // Another party vetoed it after all: the query-remove failed.
+    void FailRemoval();
+    // The removal goes on: Unplug, then remove-complete to the handles'
+    // registrations.
+    void CompleteRemoval();
 
     // Output reports written with WriteFile, in order.
     std::vector<Report> Writes() const;
@@ -242,6 +257,10 @@ public:
 
     // Handles now open on this device.
     int OpenHandles() const;
+    // The access rights of every CreateFileA of this device so far (those
+    // that failed too), in order; how many asked to read or write.
+    std::vector<unsigned long> Opens() const;
+    int ReadWriteOpens() const;
     // The last HidD_SetNumInputBuffers value; 0 when never set.
     unsigned long NumInputBuffers() const;
 

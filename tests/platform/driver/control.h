@@ -26,6 +26,10 @@
 /* in: QMT_KEY_REQUEST; out: QMT_STATUS. */
 #define QMT_IOCTL_STATUS QMT_CTL(4)
 
+/* in: QMT_KEY_REQUEST; out: QMT_CREATES: the opens (IRP_MJ_CREATE) of the
+ * device's HID interface that reached the driver since the device was added. */
+#define QMT_IOCTL_CREATES QMT_CTL(5)
+
 /* What a record carries. */
 #define QMT_RECORD_OUTPUT 1   /* IOCTL_HID_WRITE_REPORT: WriteFile */
 #define QMT_RECORD_SET_OUTPUT 2 /* IOCTL_HID_SET_OUTPUT_REPORT: HidD_SetOutputReport */
@@ -57,6 +61,11 @@ typedef struct QMT_STATUS {
     ULONG recordsQueued;    /* records waiting for a fetch */
     ULONG recordsDropped;   /* records lost because the store was full */
 } QMT_STATUS;
+typedef struct QMT_CREATES {
+    ULONG creates;          /* every open */
+    ULONG readWrite;        /* those that asked to read or write data */
+    ULONG accessUnknown;    /* those whose request carried no access rights */
+} QMT_CREATES;
 #pragma pack(pop)
 
 #endif

@@ -112,6 +112,7 @@ typedef struct DEVICE_CONTEXT {
     STORED_RECORD records[RECORD_SLOTS];
     ULONG recordHead, recordCount, recordsDropped;
     REPORT features[FEATURE_SLOTS]; /* length 0: free */
+    QMT_CREATES creates;
 } DEVICE_CONTEXT;
 
 /* g_listLock guards g_devices; it is taken before a device's own lock. */
@@ -609,6 +610,18 @@ static NTSTATUS ControlRequest(PIRP irp) {
         case QMT_IOCTL_SET_FEATURE_REPLY:
             SetFeatureReply(device, request->data, request->length);
             break;
+        case QMT_IOCTL_CREATES: {
+            KIRQL deviceIrql;
+            if (outSize < sizeof(QMT_CREATES)) {
+                status = STATUS_BUFFER_TOO_SMALL;
+                break;
+            }
+            KeAcquireSpinLock(&device->lock, &deviceIrql);
+            RtlCopyMemory(buffer, &device->creates, sizeof(QMT_CREATES));
+            KeReleaseSpinLock(&device->lock, deviceIrql);
+            information = sizeof(QMT_CREATES);
+            break;
+        }
         case QMT_IOCTL_STATUS: {
             QMT_STATUS result;
             KIRQL deviceIrql;
@@ -637,11 +650,59 @@ static NTSTATUS ControlRequest(PIRP irp) {
     return Complete(irp, status, information);
 }
 
+/* Whether a HID child's hardware id ("HID\\VID_..&PID_..&MI_..\\0000") names the
+ * device of this key ("ROOT\\VID_..&PID_..&MI_..\\0000"): hidclass names
+ * its child after the root device. */
+static BOOLEAN NamesDevice(const WCHAR *hardwareId, const WCHAR *key) {
+    const WCHAR *id = wcschr(hardwareId, L'\\');
+    const WCHAR *middle = wcschr(key, L'\\');
+    const WCHAR *end = wcsrchr(key, L'\\');
+    size_t length;
+    if (!id || !middle || !end || end <= middle) return FALSE;
+    ++id;
+    ++middle;
+    length = (size_t)(end - middle);
+    return _wcsnicmp(id, middle, length) == 0 && (id[length] == 0 || id[length] == L'\\');
+}
+
+/* An open of a HID interface: counted for the device it names, with the
+ * access it asks for, before hidclass serves it. PASSIVE_LEVEL. */
+static void CountCreate(PDEVICE_OBJECT object, PIO_STACK_LOCATION stack) {
+    WCHAR hardwareId[256];
+    ULONG size = 0;
+    PLIST_ENTRY entry;
+    KIRQL irql;
+    PIO_SECURITY_CONTEXT security = stack->Parameters.Create.SecurityContext;
+    const ACCESS_MASK access = security ? security->DesiredAccess : 0;
+    const ACCESS_MASK data = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ | GENERIC_WRITE |
+                             GENERIC_ALL;
+    RtlZeroMemory(hardwareId, sizeof(hardwareId));
+    if (!NT_SUCCESS(IoGetDeviceProperty(object, DevicePropertyHardwareID, sizeof(hardwareId) - sizeof(WCHAR),
+                                        hardwareId, &size)))
+        return;
+    KeAcquireSpinLock(&g_listLock, &irql);
+    for (entry = g_devices.Flink; entry != &g_devices; entry = entry->Flink) {
+        DEVICE_CONTEXT *device = CONTAINING_RECORD(entry, DEVICE_CONTEXT, link);
+        KIRQL deviceIrql;
+        if (!NamesDevice(hardwareId, device->key)) continue;
+        KeAcquireSpinLock(&device->lock, &deviceIrql);
+        device->creates.creates++;
+        if (access & data) device->creates.readWrite++;
+        if (!security) device->creates.accessUnknown++;
+        KeReleaseSpinLock(&device->lock, deviceIrql);
+        break;
+    }
+    KeReleaseSpinLock(&g_listLock, irql);
+}
+
 /* Every request comes here: the control device's are handled, the rest go
  * to hidclass as it registered them. */
 static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT object, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (object != g_control) return g_hidclass[stack->MajorFunction](object, irp);
+    if (object != g_control) {
+        if (stack->MajorFunction == IRP_MJ_CREATE) CountCreate(object, stack);
+        return g_hidclass[stack->MajorFunction](object, irp);
+    }
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
     case IRP_MJ_CLOSE:
