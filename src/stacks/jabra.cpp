@@ -20,6 +20,21 @@ const unsigned char kButtonAnswer = 0x01;
 const unsigned char kButtonReject = 0x10;
 const unsigned char kButtonMute = 0x07;
 
+// Byte 1 of output report 0x02 is three LEDs: Off-Hook, Mute, Ring.
+const unsigned char kBitOffHook = 0x01;
+const unsigned char kBitMute = 0x02;
+const unsigned char kBitRing = 0x04;
+const DescribedIndicator kDescribed[] = {
+    {kIndicatorOffHook, {0x02, kBitOffHook, 0x00}, 3},
+    {kIndicatorMute, {0x02, kBitMute, 0x00}, 3},
+    {kIndicatorRing, {0x02, kBitRing, 0x00}, 3},
+};
+
+unsigned IndicatorsOf(unsigned char leds) {
+    return ((leds & kBitOffHook) ? kIndicatorOffHook : 0u) | ((leds & kBitMute) ? kIndicatorMute : 0u) |
+           ((leds & kBitRing) ? kIndicatorRing : 0u);
+}
+
 }  // namespace
 
 CQMHostStackJabra::CQMHostStackJabra()
@@ -40,13 +55,23 @@ bool CQMHostStackJabra::IsReady() { return true; }
 
 bool CQMHostStackJabra::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
-bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) { return info.usage == kUsageHeadset; }
+bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) {
+    if (info.usage != kUsageHeadset) return false;
+    m_declared.ReadCandidate(info.path);
+    return true;
+}
+
+void CQMHostStackJabra::ChooseTelephony(unsigned short) {
+    m_declared.Choose(kDescribed, static_cast<int>(sizeof(kDescribed) / sizeof(kDescribed[0])));
+}
 
 // Under m_writeLock, so the record stays open for the write; a MuteOn of
-// another thread may still come between two writes of an action.
+// another thread may still come between two writes of an action. A device
+// without report 02 gets the same three LEDs in its own report.
 void CQMHostStackJabra::Write(const unsigned char (&report)[3]) {
     qm::ScopedLock lock(m_writeLock);
-    StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
+    if (m_declared.Drives()) m_declared.Show(m_telephonyDevice, kAllIndicators, IndicatorsOf(report[1]));
+    else StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
 }
 
 void CQMHostStackJabra::SetMute(int muteState) {
@@ -150,11 +175,29 @@ void CQMHostStackJabra::RunCommand(int code) {
 }
 
 void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
-    if (size != 3 || report[0] != 0x02) return;
     qm::ScopedLock lock(m_deviceLock);
-    const int callState = m_callState;
-    const unsigned char button = report[1];
+    if (m_declared.Drives()) {
+        DeclaredButtons(report, size, out);
+        return;
+    }
+    if (size != 3 || report[0] != 0x02) return;
+    Button(report[1], out);
+}
 
+// A device's own controls as the family's buttons: lifting the hook
+// answers, Drop rejects, Phone Mute is the mute button (a switch already in
+// the client's state presses nothing). With m_deviceLock held.
+void CQMHostStackJabra::DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out) {
+    ControlEvents events;
+    if (!m_declared.Track(report, size, &events)) return;
+    if (events.offHook) Button(kButtonAnswer, out);
+    if (events.drop) Button(kButtonReject, out);
+    if (events.MuteFlips(m_muteState == MuteStateOn)) Button(kButtonMute, out);
+}
+
+// With m_deviceLock held.
+void CQMHostStackJabra::Button(unsigned char button, ReportOutcome& out) {
+    const int callState = m_callState;
     if (callState == CallRinging) {
         if (button == kButtonAnswer) {
             m_callState = CallActive;

@@ -7,6 +7,7 @@
 
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/declared_layout.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
 #include "support/owners.h"
@@ -39,7 +40,7 @@ private:
     static const bool kReadsVendorDevice = false;
 
     bool IsTelephony(const hid_device_info& info);
-    void ChooseTelephony(unsigned short) {}
+    void ChooseTelephony(unsigned short productId);
     qm::CriticalSection& DevicesLock() { return m_writeLock; }
     qm::CriticalSection& StateLock() { return m_deviceLock; }
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
@@ -54,6 +55,8 @@ private:
     void SetMute(int muteState);
     void AfterStart() {}
     void Write(const unsigned char (&report)[3]);
+    void Button(unsigned char button, ReportOutcome& out);
+    void DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out);
 
     IHostStackSink* m_sink;
     qm::CriticalSection m_stateLock;
@@ -79,6 +82,9 @@ private:
     // device records change; m_deviceLock is taken inside it, never around.
     qm::CriticalSection m_writeLock;
     int m_vendorId;
+    // A telephony collection that does not declare report 02 (the SPEAK
+    // 510's 03): driven by its own layout.
+    DeclaredLayout m_declared;
 };
 
 }  // namespace QM

@@ -31,6 +31,18 @@ const unsigned char kFlagsHook = 0x03;     // separate style: bits compared with
 const unsigned char kFlagOffHook = 0x01;   // separate style
 const unsigned char kFlagMute = 0x10;
 
+// Each style's report for one indicator alone.
+const DescribedIndicator kDescribedBitmask[] = {
+    {kIndicatorMute, {kReportIndicators, kBitMuted}, 2},
+    {kIndicatorOffHook, {kReportIndicators, kBitCallActive}, 2},
+    {kIndicatorRing, {kReportIndicators, kBitRinging}, 2},
+};
+const DescribedIndicator kDescribedSeparate[] = {
+    {kIndicatorMute, {kReportMute, kOn}, 2},
+    {kIndicatorOffHook, {kReportOffHook, kOn}, 2},
+    {kIndicatorRing, {kReportRing, kOn}, 2},
+};
+
 }  // namespace
 
 CQMHostStackLogitech::CQMHostStackLogitech()
@@ -52,19 +64,45 @@ bool CQMHostStackLogitech::IsReady() { return true; }
 
 bool CQMHostStackLogitech::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
-bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) { return info.usage == kUsageHeadset; }
+bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) {
+    if (info.usage != kUsageHeadset) return false;
+    m_declared.ReadCandidate(info.path);
+    return true;
+}
 
 // The last telephony interface gives the style as well as the device; with
 // both locks held.
 void CQMHostStackLogitech::ChooseTelephony(unsigned short productId) {
     m_bitmaskLeds = productId == kBitmaskProductId;
+    if (m_bitmaskLeds) m_declared.Choose(kDescribedBitmask, 3);
+    else m_declared.Choose(kDescribedSeparate, 3);
 }
 
-// Under m_writeLock, so the record stays open for the write.
+// Under m_writeLock, so the record stays open for the write. A device that
+// does not declare the style's reports gets the same indicators in its own
+// (Hold, which no layout follows, goes nowhere).
 void CQMHostStackLogitech::Write(unsigned char reportId, unsigned char value) {
     const unsigned char report[2] = {reportId, value};
     qm::ScopedLock lock(m_writeLock);
-    StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
+    if (!m_declared.Drives()) {
+        StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
+        return;
+    }
+    unsigned which = 0;
+    unsigned values = 0;
+    switch (reportId) {
+    case kReportIndicators:
+        which = kAllIndicators;
+        values = ((value & kBitMuted) ? kIndicatorMute : 0u) | ((value & kBitCallActive) ? kIndicatorOffHook : 0u) |
+                 ((value & kBitRinging) ? kIndicatorRing : 0u);
+        break;
+    case kReportMute: which = kIndicatorMute; break;
+    case kReportOffHook: which = kIndicatorOffHook; break;
+    case kReportRing: which = kIndicatorRing; break;
+    default: return;
+    }
+    if (reportId != kReportIndicators && value == kOn) values = which;
+    m_declared.Show(m_telephonyDevice, which, values);
 }
 
 // The call indicators of the bitmask report for a call state.
@@ -226,9 +264,36 @@ void CQMHostStackLogitech::MuteRule(unsigned char flags, ReportOutcome& out) {
     }
 }
 
+// A device's own controls as the family's buttons: lifting the hook answers
+// a ringing call, Drop rejects it; in an active call the separate style's
+// hang-up is the hook put down or Drop; Phone Mute is the mute bit, in every
+// call state (a switch already in the client's state presses nothing).
+// With m_deviceLock held.
+void CQMHostStackLogitech::DeclaredRules(const unsigned char* report, int size, ReportOutcome& out) {
+    ControlEvents events;
+    if (!m_declared.Track(report, size, &events)) return;
+    if (m_callState == CallRinging) {
+        if (events.drop) {
+            m_callState = CallIdle;
+            out.Add(SinkHangUp);
+        } else if (events.offHook) {
+            m_callState = CallActive;
+            out.Add(SinkAnswer);
+        }
+    } else if (m_callState == CallActive && !m_bitmaskLeds && (events.onHook || events.drop)) {
+        m_callState = CallIdle;
+        out.Add(SinkHangUp);
+    }
+    if (events.MuteFlips(m_muteState == MuteStateOn)) MuteRule(kFlagMute, out);
+}
+
 void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
-    if (size != 2 || report[0] != kInputReportId) return;
     qm::ScopedLock lock(m_deviceLock);
+    if (m_declared.Drives()) {
+        DeclaredRules(report, size, out);
+        return;
+    }
+    if (size != 2 || report[0] != kInputReportId) return;
     const unsigned char flags = report[1];
     CallRule(flags, out);
     MuteRule(flags, out);

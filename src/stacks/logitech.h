@@ -9,6 +9,7 @@
 
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/declared_layout.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
 #include "support/owners.h"
@@ -59,6 +60,7 @@ private:
     void WriteCallReports(int callState);
     void CallRule(unsigned char flags, ReportOutcome& out);
     void MuteRule(unsigned char flags, ReportOutcome& out);
+    void DeclaredRules(const unsigned char* report, int size, ReportOutcome& out);
 
     IHostStackSink* m_sink;
     qm::CriticalSection m_stateLock;
@@ -85,6 +87,9 @@ private:
     qm::CriticalSection m_writeLock;
     int m_vendorId;
     bool m_bitmaskLeds;
+    // A telephony collection that does not declare the style's reports:
+    // driven by its own layout.
+    DeclaredLayout m_declared;
 };
 
 }  // namespace QM

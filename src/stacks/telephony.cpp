@@ -1,17 +1,10 @@
 #include "stacks/telephony.h"
 
+#include "stacks/declared_layout.h"
 #include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
 namespace QM {
-namespace {
-
-unsigned char Bit(Control c) { return static_cast<unsigned char>(1u << c); }
-
-const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook;
-const unsigned kAllIndicators = kCallIndicators | kIndicatorMute;
-
-}  // namespace
 
 CQMHostStackTelephony::CQMHostStackTelephony()
     : m_sink(nullptr),
@@ -58,12 +51,7 @@ void CQMHostStackTelephony::ChooseTelephony(unsigned short) {
 
 void CQMHostStackTelephony::Show(unsigned which) {
     const unsigned values = m_callIndicators | (m_muteState == MuteStateOn ? kIndicatorMute : 0u);
-    for (int i = 0; i < m_layout.OutputCount(); ++i) {
-        if (!m_layout.OutputHolds(i, which)) continue;
-        size_t length = 0;
-        const unsigned char* report = m_layout.BuildOutput(i, values, &length);
-        if (report) StackMachinery::Write(m_telephonyDevice, report, length);
-    }
+    WriteIndicators(m_layout, m_telephonyDevice, which, values);
 }
 
 void CQMHostStackTelephony::SetCallIndicators(unsigned values) { m_callIndicators = values & kCallIndicators; }
@@ -142,23 +130,8 @@ void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, 
     // a decision sets are the ones a command after it replaces.
     qm::ScopedLock write(m_writeLock);
     qm::ScopedLock lock(m_deviceLock);
-    ControlStates states;
-    if (!m_layout.Decode(report, size, &states)) return;
-
-    // Only what changed is an event: a device repeats its state in every
-    // report. A momentary control is pressed on its rising edge; a latched
-    // one (no preferred state) stays where each press leaves it, so every
-    // change is a press.
-    bool rising[3], falling[3];
-    for (int c = 0; c < 3; ++c) {
-        const bool before = (m_controls & Bit(Control(c))) != 0;
-        const bool now = states.carried[c] ? states.on[c] : before;
-        rising[c] = now && !before;
-        falling[c] = !now && before;
-        if (now) m_controls |= Bit(Control(c));
-        else m_controls &= static_cast<unsigned char>(~Bit(Control(c)));
-    }
-    auto pressed = [&](Control c) { return rising[c] || (m_layout.Input(c).latched && falling[c]); };
+    ControlEvents events;
+    if (!m_layout.Track(report, size, &m_controls, &events)) return;
 
     unsigned show = 0;
     // The device shows the call it answered, so it does not fall back
@@ -169,18 +142,19 @@ void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, 
         SetCallIndicators(0);
         show |= kCallIndicators;
     };
-    if (m_callState == CallRinging && rising[kControlHookSwitch]) {
+    if (m_callState == CallRinging && events.offHook) {
         m_callState = CallActive;
         out.Add(SinkAnswer);
         SetCallIndicators(kIndicatorOffHook);
         show |= kCallIndicators;
-    } else if (m_callState == CallActive && falling[kControlHookSwitch]) {
+    } else if (m_callState == CallActive && events.onHook) {
         end();
     }
-    if (pressed(kControlDrop) && (m_callState == CallRinging || m_callState == CallActive)) end();
+    if (events.drop && (m_callState == CallRinging || m_callState == CallActive)) end();
 
-    // The client hears of the toggle first; the device's indicator follows.
-    if (pressed(kControlPhoneMute) && m_callState == CallActive) {
+    // The client hears of the change first; the device's indicator follows.
+    // A switch put in the state the client has already is no event.
+    if (m_callState == CallActive && events.MuteFlips(m_muteState == MuteStateOn)) {
         if (m_muteState == MuteStateOn) {
             m_muteState = MuteStateOff;
             out.Add(SinkMuteOff);

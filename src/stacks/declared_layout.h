@@ -1,0 +1,64 @@
+// A family's device that does not declare the family's own reports, driven
+// by the reports its descriptor declares: the family's indicator reports are
+// turned into the device's (TelephonyLayout builds them), and the device's
+// telephony controls into the family's buttons. A device that declares the
+// family's reports, or whose descriptor cannot be read, gets the family's
+// bytes as they are.
+#ifndef QMHOST_STACKS_DECLARED_LAYOUT_H
+#define QMHOST_STACKS_DECLARED_LAYOUT_H
+
+#include "hid/parser.h"
+#include "qmhost/hid.h"
+#include "stacks/telephony_layout.h"
+
+namespace QM {
+
+// The indicators' values as the family's reports carry them.
+const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook;
+const unsigned kAllIndicators = kCallIndicators | kIndicatorMute;
+
+// With the family's write lock held (the device record cannot change under
+// it): writes each of the layout's output reports that holds an indicator in
+// `which`, every indicator of it set from `values`.
+void WriteIndicators(TelephonyLayout& layout, hid_device* device, unsigned which, unsigned values);
+
+class DeclaredLayout {
+public:
+    DeclaredLayout() = default;
+    DeclaredLayout(const DeclaredLayout&) = delete;
+    DeclaredLayout& operator=(const DeclaredLayout&) = delete;
+
+    // The enumerating thread (Start's, then the reader's): the layout of an
+    // interface that passed the family's telephony test, kept for Choose;
+    // none when it cannot be read.
+    void ReadCandidate(const char* path);
+    // Under both of the family's locks: the chosen interface's layout, and
+    // whether the family's reports stand (`table`: its report for each
+    // indicator alone). A new device's controls start released.
+    void Choose(const DescribedIndicator* table, int rows);
+
+    // Whether the family's reports are turned into the device's own.
+    bool Drives() const { return m_drives; }
+
+    // Under the write lock: the indicators in `which` set to `values`, the
+    // others kept, and the device's reports that hold them written.
+    void Show(hid_device* device, unsigned which, unsigned values);
+    // Under the state lock: what one of the device's input reports did to
+    // its controls; false when it carries none of them.
+    bool Track(const unsigned char* report, int size, ControlEvents* events) {
+        return m_layout.Track(report, size, &m_controls, events);
+    }
+
+private:
+    // Bound at the first interface read; outlives the layouts' preparsed data.
+    qm::hid::Parser m_parser;
+    TelephonyLayout m_candidate;
+    TelephonyLayout m_layout;
+    bool m_drives = false;
+    unsigned m_values = 0;         // under the write lock
+    unsigned char m_controls = 0;  // under the state lock
+};
+
+}  // namespace QM
+
+#endif  // QMHOST_STACKS_DECLARED_LAYOUT_H
