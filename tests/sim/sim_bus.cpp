@@ -469,6 +469,9 @@ BOOL WINAPI SimWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, 
             if (!ov || (!buffer && size)) return Failed(ERROR_INVALID_PARAMETER, FALSE);
             if (size < d->config.outputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
             const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+            // The class driver takes only output reports the collection declares.
+            if (d->config.usages && size && !DeclaresOutput(*d->config.usages, bytes[0]))
+                return Failed(ERROR_INVALID_PARAMETER, FALSE);
             d->writes.emplace_back(bytes, bytes + size);
             if (d->writeHook) d->writeHook(d->writeHookContext, d->writes.back());
             S().Begin(sh, ov);
