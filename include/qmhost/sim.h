@@ -85,11 +85,11 @@ enum QMSimFamily {
  *             device's own mute, 02 02 (muted) or 02 00 (live), which starts
  *             live and takes the capture endpoint's whenever the library
  *             changes that. Acted on in any call state.
- * A press comes when the library has written nothing to the device for
- * 50 ms (at most 1 s after the call), as a person reacts to what the device
- * shows: the library records a call state just after writing its reports,
- * and a press before that would be taken for one in the previous state. So:
- * after a Control, wait for the indicator (QMSim_WaitIndicator), then press. */
+ * A press is sent at once. The library takes the call state a Control
+ * commands from the moment of the call, so a press right after it is taken
+ * for what it means; the kit's own choice of reports (a hang-up while
+ * ringing is a reject) follows the indicators written, so wait for the
+ * indicator (QMSim_WaitIndicator) when the press depends on it. */
 enum QMSimButton {
     QMSimAnswer = 0,
     QMSimReject = 1,
@@ -163,7 +163,7 @@ int QMSIM_CALL QMSim_GetLeaks(char* buffer, int capacity);
 int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const char* product);
 
 /* The user presses a button (QMSimButton) of the device: sends the input
- * report(s) given above, once the device has been quiet for 50 ms. 1 when
+ * report(s) given above, at once. 1 when
  * sent; 0 for a bad device or button, or an unplugged device. */
 int QMSIM_CALL QMSim_Press(int device, int button);
 

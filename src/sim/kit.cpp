@@ -45,8 +45,6 @@ const Family kFamilies[] = {
 bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
 
 const unsigned short kLogitechCombined = 0x084C;
-const DWORD kQuietMs = 50;
-const DWORD kMostQuietWaitMs = 1000;
 const int kMaxProductChars = 126;
 
 struct Device {
@@ -493,23 +491,12 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
 
 int QMSIM_CALL QMSim_Press(int device, int button) {
     return Guarded(0, [&] {
-        sim::Device* telephony;
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            Device* d = At(device);
-            if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
-            telephony = d->interfaces[QMSimTelephony];
-        }
-        // Outside the lock: the device lives as long as the simulation, which
-        // the same test ends after this returns.
-        for (DWORD start = Now(); Now() - start < kMostQuietWaitMs;) {
-            size_t n = telephony->Writes().size();
-            if (!telephony->WaitForWrites(n + 1, kQuietMs)) break;
-        }
+        // At once: the library takes a press right after a command for what
+        // it means.
         std::lock_guard<std::mutex> guard(g_lock);
         Device* d = At(device);
-        if (!d || !d->plugged) return 0;
-        for (const sim::Report& r : PressReports(*d, button)) telephony->PushInput(r);
+        if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
+        for (const sim::Report& r : PressReports(*d, button)) d->interfaces[QMSimTelephony]->PushInput(r);
         return 1;
     });
 }

@@ -85,7 +85,7 @@ void CQMHostStackJabra::SetMute(int muteState) {
 void CQMHostStackJabra::MuteOn() { SetMute(MuteStateOn); }
 void CQMHostStackJabra::MuteOff() { SetMute(MuteStateOff); }
 
-void CQMHostStackJabra::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
+void CQMHostStackJabra::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
 
 void CQMHostStackJabra::SetCallActive() {
     // The mute reads off from the moment the call is active, before the
@@ -95,10 +95,10 @@ void CQMHostStackJabra::SetCallActive() {
         qm::ScopedLock lock(m_deviceLock);
         m_muteState = MuteStateOff;
     }
-    StackMachinery::QueueCommand(*this, CallActive);
+    StackMachinery::CommandCall(*this, CallActive);
 }
 
-void CQMHostStackJabra::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
+void CQMHostStackJabra::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
 
 int CQMHostStackJabra::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 

@@ -178,7 +178,7 @@ void CQMHostStackLogitech::ShowState() {
     ShowMute();
 }
 
-void CQMHostStackLogitech::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
+void CQMHostStackLogitech::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
 void CQMHostStackLogitech::SetCallActive() {
     // The bitmask style's active call starts unmuted. Decided here, when the
     // state is queued, so that a mute the client sets after this stands:
@@ -188,39 +188,22 @@ void CQMHostStackLogitech::SetCallActive() {
         qm::ScopedLock lock(m_deviceLock);
         if (m_bitmaskLeds) m_muteState = MuteStateOff;
     }
-    StackMachinery::QueueCommand(*this, CallActive);
+    StackMachinery::CommandCall(*this, CallActive);
 }
-void CQMHostStackLogitech::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
+void CQMHostStackLogitech::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
 
 int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
 bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
 
-bool CQMHostStackLogitech::RunCommandRecorded(int code) {
+void CQMHostStackLogitech::RunCommand(int code) {
     if (code == kCommandShowState) {
         ShowState();
-        return false;
+    } else if (code == CallIdle || code == CallActive || code == CallRinging) {
+        // The bitmask report carries the state as it is now, the mute too.
+        if (m_bitmaskLeds) ShowMute();
+        else WriteCallReports(code);
     }
-    if (code != CallIdle && code != CallActive && code != CallRinging) return false;
-    {
-        // The mute as it is now, read and shown under one hold of the write
-        // lock.
-        qm::ScopedLock lock(m_writeLock);
-        if (m_bitmaskLeds) {
-            const unsigned char muted = m_muteState == MuteStateOn ? kBitMuted : 0;
-            Write(kReportIndicators, CallBits(code) | muted);
-            // Recorded before the write lock goes: a mute report that waited
-            // for it carries the call bits just shown, not the old ones.
-            qm::ScopedLock state(m_deviceLock);
-            m_callState = code;
-            if (code == CallRinging) m_lastButtons = 0;
-            return true;
-        }
-    }
-    // One report per indicator, the lock taken for each: a client's mute may
-    // come in between.
-    WriteCallReports(code);
-    return false;
 }
 
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {

@@ -47,7 +47,7 @@ private:
     qm::CriticalSection& StateLock() { return m_deviceLock; }
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
     void ShowMute();
-    bool RunCommandRecorded(int code);
+    void RunCommand(int code);
     void Arrived();
     void ShowState();
     void Removed() {}

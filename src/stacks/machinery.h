@@ -120,15 +120,6 @@ struct WriteSequence {
 };
 
 struct StackMachinery {
-    // A family whose action may record the call state itself, under the lock
-    // its reports were written under, declares
-    //   bool RunCommandRecorded(int code);  // true: the state is recorded
-    // in place of RunCommand. (Inside the friend, to see private members.)
-    template <typename S, typename = void>
-    struct RecordsInAction : std::false_type {};
-    template <typename S>
-    struct RecordsInAction<S, std::void_t<decltype(std::declval<S&>().RunCommandRecorded(0))>> : std::true_type {};
-
     // The frame of the reader running on this thread, if any.
     static inline thread_local ReaderFrame* t_frame = nullptr;
 
@@ -511,17 +502,23 @@ struct StackMachinery {
                 code = s.m_commands.front();
                 s.m_commands.pop_front();
             }
-            bool recorded = false;
-            if constexpr (RecordsInAction<S>::value) {
-                recorded = s.RunCommandRecorded(code);
-            } else {
-                s.RunCommand(code);
-            }
-            if (recorded || (code != CallIdle && code != CallActive && code != CallRinging)) continue;
-            qm::ScopedLock lock(s.m_deviceLock);
-            s.m_callState = code;
-            if (code == CallRinging) s.m_lastButtons = 0;
+            s.RunCommand(code);
         }
+    }
+
+    // On the client's thread: the call state is the one commanded from the
+    // moment it is commanded, so the reader judges a device report against
+    // it whatever the command thread has written so far.
+    template <typename S>
+    static void CommandCall(S& s, int callState) {
+        {
+            qm::ScopedLock lock(s.StateLock());
+            s.m_callState = callState;
+            // A ring starts the buttons afresh: a hook already off from the
+            // last call must still answer.
+            if (callState == CallRinging) s.m_lastButtons = 0;
+        }
+        QueueCommand(s, callState);
     }
 
     template <typename S>

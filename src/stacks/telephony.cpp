@@ -83,9 +83,9 @@ void CQMHostStackTelephony::SetMute(int muteState) {
 void CQMHostStackTelephony::MuteOn() { SetMute(MuteStateOn); }
 void CQMHostStackTelephony::MuteOff() { SetMute(MuteStateOff); }
 
-void CQMHostStackTelephony::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
-void CQMHostStackTelephony::SetCallActive() { StackMachinery::QueueCommand(*this, CallActive); }
-void CQMHostStackTelephony::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
+void CQMHostStackTelephony::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
+void CQMHostStackTelephony::SetCallActive() { StackMachinery::CommandCall(*this, CallActive); }
+void CQMHostStackTelephony::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
 
 int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 

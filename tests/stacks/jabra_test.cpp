@@ -162,10 +162,9 @@ TEST_F(JabraTest, MuteStateReadsOffAsSoonAsTheCallIsActive) {
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOff);
 
     ASSERT_TRUE(WaitUntil([&] { return m_telephony->HeldOutput() == 1; }));
-    EXPECT_EQ(StackProbe::CallState(*m_stack), 0) << "recorded before its reports were sent";
+    EXPECT_EQ(StackProbe::CallState(*m_stack), QM::CallActive) << "the commanded state, while its reports wait";
     m_telephony->HoldOutput(false);
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallActive; }));
-    EXPECT_EQ(m_telephony->Writes().size(), 5u);
+    ASSERT_TRUE(m_telephony->WaitForWrites(5, kWaitMs));
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOff);
 }
 
