@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/fake_core_audio.h"
+#include "sim/telephony_shapes.h"
 #include "stacks/proof_support.h"
 
 namespace {
@@ -124,28 +125,59 @@ public:
         return kRows;
     }
 
+    // The family's report 02 vv 00 as it reaches the device: as it is, or on
+    // a SPEAK 510 its LEDs (Off-Hook 0x01, Mute 0x02, Ring 0x04) in report 03
+    // (Off-Hook bit 0, Mute bit 2, Ring bit 3).
+    sim::Report Out(unsigned char v) const {
+        if (!speak510) return {0x02, v, 0x00};
+        return {0x03, static_cast<unsigned char>((v & 0x01 ? 0x01 : 0) | (v & 0x02 ? 0x04 : 0) | (v & 0x04 ? 0x08 : 0)),
+                0x00};
+    }
+
     void Command(int command, Outcome& out) {
         for (const CommandRow& row : Commands()) {
             if (row.command != command) continue;
             if (row.immediateMute != kSame) mute = row.immediateMute;
-            for (unsigned char v : row.writes) out.writes.push_back({0x02, v, 0x00});
+            for (unsigned char v : row.writes) out.writes.push_back(Out(v));
             if (row.finalMute != kSame) mute = row.finalMute;
             if (row.newCall != kSame) call = row.newCall;
         }
     }
 
     void Report(const sim::Report& r, Outcome& out) {
+        if (speak510) return Speak510Report(r, out);
         if (r.size() != 3 || r[0] != 0x02) return;
+        Button(r[1], out);
+    }
+
+    void Button(unsigned char value, Outcome& out) {
         for (const ReaderRow& row : kReader) {
-            if (row.call != call || row.value != r[1] || (row.mute != kAny && row.mute != mute)) continue;
+            if (row.call != call || row.value != value || (row.mute != kAny && row.mute != mute)) continue;
             if (row.newCall != kSame) call = row.newCall;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
             Echo(row.callback, out);
-            if (row.write) out.writes.push_back({0x02, row.write, 0x00});
+            if (row.write) out.writes.push_back(Out(row.write));
             return;
         }
     }
+
+    // The SPEAK 510's report 03: its Hook Switch (bit 0, a switch) lifted is
+    // the answer button, its Phone Mute (bit 4, relative) pressed the mute
+    // button, in that order within one report.
+    void Speak510Report(const sim::Report& r, Outcome& out) {
+        if (r.empty() || r[0] != 0x03) return;
+        const unsigned char bits = r.size() > 1 ? r[1] : 0;
+        const bool newHook = (bits & 0x01) != 0, newMute = (bits & 0x10) != 0;
+        const bool lifted = newHook && !hook, pressed = newMute && !mutePressed;
+        hook = newHook;
+        mutePressed = newMute;
+        if (lifted) Button(0x01, out);
+        if (pressed) Button(0x07, out);
+    }
+
+    bool speak510 = false;
+    bool hook = false, mutePressed = false;  // the SPEAK 510's controls as last reported
 
     // The client answers a mute callback with the same mute, on the reader
     // thread, before the stack goes on.
@@ -345,7 +377,7 @@ private:
     uint32_t m_state;
 };
 
-enum class Kind { Jabra, LogitechBitmask, LogitechSeparate, Revolabs };
+enum class Kind { Jabra, LogitechBitmask, LogitechSeparate, Revolabs, JabraSpeak510 };
 
 // Reports that the rules look at, often; any other bytes now and then.
 sim::Report RandomReport(Kind kind, Random& rnd) {
@@ -355,6 +387,13 @@ sim::Report RandomReport(Kind kind, Random& rnd) {
         static const unsigned char kValues[] = {0x01, 0x10, 0x07, 0x07, 0x11, 0x00, 0x17};
         static const unsigned char kIds[] = {0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x01, 0x00, 0x03};
         return {stray ? rnd.Byte() : rnd.Pick(kIds), stray ? rnd.Byte() : rnd.Pick(kValues), rnd.Byte()};
+    }
+    case Kind::JabraSpeak510: {
+        // The reports the device sends: hook with a line usage, Phone Mute,
+        // Flash; the family's own report 02 now and then.
+        static const unsigned char kBits[] = {0x00, 0x01, 0x02, 0x03, 0x13, 0x03, 0x11, 0x23, 0x10, 0x12};
+        static const unsigned char kIds[] = {0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x02, 0x01};
+        return {stray ? rnd.Byte() : rnd.Pick(kIds), stray ? rnd.Byte() : rnd.Pick(kBits), 0x00};
     }
     case Kind::LogitechBitmask:
     case Kind::LogitechSeparate: {
@@ -421,6 +460,7 @@ struct Config {
     Kind kind;
     uint32_t seed;
     bool echo;
+    long steps = 0;  // 0: the stream's usual length
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
@@ -435,6 +475,13 @@ protected:
         case Kind::Jabra:
             m_device = &m_bus.AddDevice(JabraTelephony());
             m_other = &m_bus.AddDevice(JabraVendor());
+            break;
+        case Kind::JabraSpeak510:
+            m_device = &m_bus.AddDevice(
+                sim::UsageDevice(telephonytest::Interface(0x0B0E, 0x0420, 3), telephonytest::Speak510Telephony()));
+            m_other = &m_bus.AddDevice({.path = sim::HidPath(0x0B0E, 0x0420, 2), .vendorId = 0x0B0E,
+                                        .productId = 0x0420, .usagePage = 0xFF00, .usage = 0x0001,
+                                        .inputReportLength = 33, .outputReportLength = 33});
             break;
         case Kind::LogitechBitmask:
         case Kind::LogitechSeparate:
@@ -466,12 +513,13 @@ protected:
     S& StackAs() {
         return *static_cast<S*>(Stack());
     }
+    bool IsJabra() const { return GetParam().kind == Kind::Jabra || GetParam().kind == Kind::JabraSpeak510; }
     int RecordedCall() {
-        if (GetParam().kind == Kind::Jabra) return StackProbe::CallState(StackAs<QM::CQMHostStackJabra>());
+        if (IsJabra()) return StackProbe::CallState(StackAs<QM::CQMHostStackJabra>());
         return StackProbe::CallState(StackAs<QM::CQMHostStackLogitech>());
     }
     void MarkCall() {
-        if (GetParam().kind == Kind::Jabra) StackProbe::SetCallState(StackAs<QM::CQMHostStackJabra>(), kSentinelCall);
+        if (IsJabra()) StackProbe::SetCallState(StackAs<QM::CQMHostStackJabra>(), kSentinelCall);
         else StackProbe::SetCallState(StackAs<QM::CQMHostStackLogitech>(), kSentinelCall);
     }
 
@@ -506,7 +554,7 @@ protected:
         const Kind kind = GetParam().kind;
         const bool queued = kind != Kind::Revolabs;  // a command thread acts on call states
         Watchdog watchdog;
-        const long steps = GetParam().echo ? kEchoSteps : kSteps;
+        const long steps = GetParam().steps ? GetParam().steps : GetParam().echo ? kEchoSteps : kSteps;
         for (long step = 1; step <= steps; ++step) {
             if (step % 1000 == 1) watchdog.Arm("step " + std::to_string(step));
             model::Outcome expected;
@@ -586,12 +634,14 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
     const Config& c = GetParam();
     Random rnd(c.seed);
     model::Outcome start;
-    const char* id = c.kind == Kind::Jabra ? kStackIdJabra : c.kind == Kind::Revolabs ? kStackIdRevolabs : kStackIdLogitech;
+    const char* id = IsJabra() ? kStackIdJabra : c.kind == Kind::Revolabs ? kStackIdRevolabs : kStackIdLogitech;
     ASSERT_TRUE(m_host->SelectStack(id));
     switch (c.kind) {
-    case Kind::Jabra: {
+    case Kind::Jabra:
+    case Kind::JabraSpeak510: {
         model::Jabra m;
         m.echo = c.echo;
+        m.speak510 = c.kind == Kind::JabraSpeak510;
         ASSERT_EQ(Hexes(Observed(0).writes), Hexes({})) << "Jabra has no step after its start";
         Run(m, rnd);
         break;
@@ -619,7 +669,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
     }
     std::ostringstream mix;
     for (const auto& kv : m_counts) mix << " " << kv.first << "=" << kv.second;
-    printf("%s: %ld steps:%s\n", c.name, c.echo ? kEchoSteps : kSteps, mix.str().c_str());
+    printf("%s: %ld steps:%s\n", c.name, c.steps ? c.steps : c.echo ? kEchoSteps : kSteps, mix.str().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReferenceModel,
@@ -630,7 +680,9 @@ INSTANTIATE_TEST_SUITE_P(Families, ReferenceModel,
                                            Config{"JabraEcho", Kind::Jabra, 0x4A456368, true},
                                            Config{"LogitechBitmaskEcho", Kind::LogitechBitmask, 0x4C426563, true},
                                            Config{"LogitechSeparateEcho", Kind::LogitechSeparate, 0x4C536563, true},
-                                           Config{"RevolabsEcho", Kind::Revolabs, 0x52456368, true}),
+                                           Config{"RevolabsEcho", Kind::Revolabs, 0x52456368, true},
+                                           Config{"JabraSpeak510Echo", Kind::JabraSpeak510, 0x4A353130, true,
+                                                  kEchoSteps}),
                          [](const ::testing::TestParamInfo<Config>& info) { return info.param.name; });
 
 }  // namespace
