@@ -1,6 +1,5 @@
 #include "stacks/logitech.h"
 
-#include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
 namespace QM {
@@ -33,18 +32,7 @@ const unsigned char kFlagMute = 0x10;
 
 }  // namespace
 
-CQMHostStackLogitech::CQMHostStackLogitech()
-    : m_sink(nullptr),
-      m_muteState(MuteStateUnknown),
-      m_callState(0),
-      m_lastButtons(0),
-      m_vendorDevice(nullptr),
-      m_telephonyDevice(nullptr),
-      m_readerStop(false),
-      m_watching(false),
-      m_writerStop(false),
-      m_vendorId(kLogitechVendorId),
-      m_bitmaskLeds(false) {}
+CQMHostStackLogitech::CQMHostStackLogitech() : m_core(kLogitechVendorId), m_bitmaskLeds(false) {}
 
 CQMHostStackLogitech::~CQMHostStackLogitech() { StackMachinery::Stop(*this); }
 
@@ -60,95 +48,16 @@ void CQMHostStackLogitech::ChooseTelephony(unsigned short productId) {
     m_bitmaskLeds = productId == kBitmaskProductId;
 }
 
-// Under m_writeLock, so the record stays open for the write.
-void CQMHostStackLogitech::Write(unsigned char reportId, unsigned char value) {
-    const unsigned char report[2] = {reportId, value};
-    qm::ScopedLock lock(m_writeLock);
-    StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
-}
-
-// The call indicators of the bitmask report for a call state.
-unsigned char CQMHostStackLogitech::CallBits(int callState) {
-    switch (callState) {
-    case CallRinging: return kBitRinging;
-    case CallActive: return kBitCallActive;
-    default: return 0;
-    }
-}
-
-// The separate style's call reports for a call state (none recorded: idle).
-void CQMHostStackLogitech::WriteCallReports(int callState) {
-    switch (callState) {
-    case CallRinging:
-        Write(kReportOffHook, kOff);
-        Write(kReportHold, kOff);
-        Write(kReportRing, kOn);
-        break;
-    case CallActive:
-        Write(kReportOffHook, kOn);
-        Write(kReportRing, kOff);
-        break;
-    default:
-        Write(kReportOffHook, kOff);
-        Write(kReportRing, kOff);
-        break;
-    }
-}
-
-void CQMHostStackLogitech::SetMute(int muteState) {
-    {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = muteState;
-    }
-    ShowMute();
-}
-
-void CQMHostStackLogitech::MuteOn() { SetMute(MuteStateOn); }
-void CQMHostStackLogitech::MuteOff() { SetMute(MuteStateOff); }
-
-// The mute report for the mute and call state as they are when it goes, so
-// of two changes at once the device ends with the later one.
-void CQMHostStackLogitech::ShowMute() {
-    qm::ScopedLock lock(m_writeLock);
-    unsigned char callBits;
-    int muteState;
-    {
-        qm::ScopedLock state(m_deviceLock);
-        callBits = CallBits(m_callState);
-        muteState = m_muteState;
-    }
-    const bool muted = muteState == MuteStateOn;
-    if (m_bitmaskLeds) Write(kReportIndicators, callBits | (muted ? kBitMuted : 0));
-    else Write(kReportMute, muted ? kOn : kOff);
-}
-
-// A device that arrived: the recorded call state's reports, then the mute
-// (the bitmask report carries both).
-void CQMHostStackLogitech::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
-
-void CQMHostStackLogitech::ShowState() {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    int callState;
-    {
-        qm::ScopedLock state(m_deviceLock);
-        callState = m_callState;
-    }
-    if (!m_bitmaskLeds) {
-        WriteCallReports(callState);
-    }
-    ShowMute();
-}
+void CQMHostStackLogitech::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
+void CQMHostStackLogitech::MuteOff() { StackMachinery::CommandMute(*this, MuteStateOff); }
 
 void CQMHostStackLogitech::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
 void CQMHostStackLogitech::SetCallActive() {
-    // The bitmask style's active call starts unmuted. Decided here, when the
-    // state is queued, so that a mute the client sets after this stands:
-    // the action shows the mute as it is when it runs. m_bitmaskLeds
-    // changes with both locks held, so either guards a read.
+    // The bitmask style's active call starts unmuted, from the moment it is
+    // commanded, so that a mute the client sets after this stands.
     {
-        qm::ScopedLock lock(m_deviceLock);
-        if (m_bitmaskLeds) m_muteState = MuteStateOff;
+        qm::ScopedLock lock(m_core.stateLock);
+        if (m_bitmaskLeds) m_core.muteState = MuteStateOff;
     }
     StackMachinery::CommandCall(*this, CallActive);
 }
@@ -158,40 +67,89 @@ int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*
 
 bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
 
-void CQMHostStackLogitech::RunCommand(int code) {
-    if (code == kCommandShowState) {
-        ShowState();
-    } else if (code == CallIdle || code == CallActive || code == CallRinging) {
-        // The bitmask report carries the state as it is now, the mute too.
-        if (m_bitmaskLeds) ShowMute();
-        else WriteCallReports(code);
+namespace {
+
+// The call indicators of the bitmask report for a call state.
+unsigned char CallBits(int callState) {
+    switch (callState) {
+    case CallRinging: return kBitRinging;
+    case CallActive: return kBitCallActive;
+    default: return 0;
     }
+}
+
+}  // namespace
+
+// The separate style's call reports for the call state (none recorded:
+// idle); the bitmask style's one report carries the mute too.
+void CQMHostStackLogitech::AddCallReports(unsigned work, CommandPlan& plan) {
+    if (m_bitmaskLeds) return AddMuteReport(work, plan);
+    switch (m_core.callState) {
+    case CallRinging:
+        plan.Add(work, 2, kReportOffHook, kOff);
+        plan.Add(work, 2, kReportHold, kOff);
+        plan.Add(work, 2, kReportRing, kOn);
+        break;
+    case CallActive:
+        plan.Add(work, 2, kReportOffHook, kOn);
+        plan.Add(work, 2, kReportRing, kOff);
+        break;
+    default:
+        plan.Add(work, 2, kReportOffHook, kOff);
+        plan.Add(work, 2, kReportRing, kOff);
+        break;
+    }
+}
+
+// The mute report for the mute and call state as they are.
+void CQMHostStackLogitech::AddMuteReport(unsigned work, CommandPlan& plan) {
+    const bool muted = m_core.muteState == MuteStateOn;
+    if (m_bitmaskLeds) plan.Add(work, 2, kReportIndicators, CallBits(m_core.callState) | (muted ? kBitMuted : 0));
+    else plan.Add(work, 2, kReportMute, muted ? kOn : kOff);
+}
+
+// A device that arrived gets the call state's reports, then the mute (the
+// bitmask report carries both).
+void CQMHostStackLogitech::Plan(unsigned work, CommandPlan& plan) {
+    switch (work) {
+    case kWorkCall: AddCallReports(work, plan); break;
+    case kWorkMute: AddMuteReport(work, plan); break;
+    case kWorkArrival:
+        if (!m_bitmaskLeds) AddCallReports(work, plan);
+        AddMuteReport(work, plan);
+        break;
+    default: break;
+    }
+}
+
+bool CQMHostStackLogitech::Perform(const CommandStep& step) {
+    return StackMachinery::Write(m_core, step.bytes, step.size);
 }
 
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     if (m_bitmaskLeds) {
-        if (m_callState != CallRinging) return;
+        if (m_core.callState != CallRinging) return;
         if ((flags & kFlagsHangUp) == kFlagsHangUp) {
-            m_callState = CallIdle;
+            m_core.callState = CallIdle;
             out.Add(SinkHangUp);
         } else if ((flags & kFlagsAnswer) == kFlagsAnswer) {
-            m_callState = CallActive;
+            m_core.callState = CallActive;
             out.Add(SinkAnswer);
         }
         return;
     }
-    const bool hookChanged = ((flags ^ m_lastButtons) & kFlagsHook) != 0;
+    const bool hookChanged = ((flags ^ m_core.lastButtons) & kFlagsHook) != 0;
     if (!hookChanged) return;
-    if (m_callState == CallRinging) {
+    if (m_core.callState == CallRinging) {
         if (flags & kFlagOffHook) {
-            m_callState = CallActive;
+            m_core.callState = CallActive;
             out.Add(SinkAnswer);
         } else {
-            m_callState = CallIdle;
+            m_core.callState = CallIdle;
             out.Add(SinkHangUp);
         }
-    } else if (m_callState == CallActive && flags == 0) {
-        m_callState = CallIdle;
+    } else if (m_core.callState == CallActive && flags == 0) {
+        m_core.callState = CallIdle;
         out.Add(SinkHangUp);
     }
 }
@@ -200,22 +158,22 @@ void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
 // MuteOff or bitmask call report.
 void CQMHostStackLogitech::MuteRule(unsigned char flags, ReportOutcome& out) {
     if (!(flags & kFlagMute)) return;
-    if (m_muteState == MuteStateOn) {
-        m_muteState = MuteStateOff;
+    if (m_core.muteState == MuteStateOn) {
+        m_core.muteState = MuteStateOff;
         out.Add(SinkMuteOff);
-    } else if (m_muteState == MuteStateOff) {
-        m_muteState = MuteStateOn;
+    } else if (m_core.muteState == MuteStateOff) {
+        m_core.muteState = MuteStateOn;
         out.Add(SinkMuteOn);
     }
 }
 
 void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 2 || report[0] != kInputReportId) return;
-    qm::ScopedLock lock(m_deviceLock);
+    qm::ScopedLock lock(m_core.stateLock);
     const unsigned char flags = report[1];
     CallRule(flags, out);
     MuteRule(flags, out);
-    m_lastButtons = flags;
+    m_core.lastButtons = flags;
 }
 
 IHostHidStack* NewLogitechStack() { return StackMachinery::New<CQMHostStackLogitech>(); }
