@@ -148,6 +148,7 @@ void PlayCall(const Family& f) {
         const int reports = QMSim_GetReportCount(device, QMSimTelephony);
         Expect(QMSim_FailNext(device, QMSimWrite) == 1, "QMSim_FailNext(write)");
         Set(host, HostItemMute, 1);
+        Expect(QMSim_WaitFailed(device, kWaitMs) == 1, "the library tried to write");
         Expect(QMSim_GetReportCount(device, QMSimTelephony) == reports, "the failed report is not received");
         Expect(QMSim_GetIndicator(device, QMSimMuted) == 0, "the device still shows live");
         unsigned char queried = 0;

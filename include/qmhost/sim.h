@@ -206,10 +206,15 @@ int QMSIM_CALL QMSim_Plug(int device);
  * a bad argument. */
 int QMSIM_CALL QMSim_FailNext(int device, int operation);
 
+/* Waits until the failures QMSim_FailNext armed on the device have been
+ * used: the library writes on a thread of its own, after Control returned.
+ * 1 when they were within timeoutMs, else 0. */
+int QMSIM_CALL QMSim_WaitFailed(int device, unsigned timeoutMs);
+
 /* The calling thread enters (leaves) a single-threaded COM apartment of the
  * simulation, as a client's UI thread has one: the Revolabs stack sets the
- * capture endpoint's mute on the thread that calls Control, which needs
- * one. 1 on success, else 0. */
+ * capture endpoint's mute on a thread of its own, whatever apartment the
+ * caller is in. 1 on success, else 0. */
 int QMSIM_CALL QMSim_EnterApartment(void);
 int QMSIM_CALL QMSim_LeaveApartment(void);
 
@@ -233,6 +238,7 @@ typedef int(QMSIM_CALL* PFN_QMSim_GetReport)(int, int, int, unsigned char*, int)
 typedef int(QMSIM_CALL* PFN_QMSim_Unplug)(int);
 typedef int(QMSIM_CALL* PFN_QMSim_Plug)(int);
 typedef int(QMSIM_CALL* PFN_QMSim_FailNext)(int, int);
+typedef int(QMSIM_CALL* PFN_QMSim_WaitFailed)(int, unsigned);
 typedef int(QMSIM_CALL* PFN_QMSim_EnterApartment)(void);
 typedef int(QMSIM_CALL* PFN_QMSim_LeaveApartment)(void);
 

@@ -184,6 +184,8 @@ int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
 
 HANDLE ReadEvent(hid_device* device) { return device->readEvent.Get(); }
 
+size_t InputReportLength(hid_device* device) { return device->inputReportLength; }
+
 }  // namespace hid
 }  // namespace qm
 

@@ -16,6 +16,10 @@ namespace hid {
 // this event (with others) and loops. Valid until hid_close.
 HANDLE ReadEvent(hid_device* device);
 
+// The interface's input report length as it declares it (report-number byte
+// included): a buffer of this size takes any report it sends.
+size_t InputReportLength(hid_device* device);
+
 }  // namespace hid
 }  // namespace qm
 

@@ -594,6 +594,22 @@ int QMSIM_CALL QMSim_FailNext(int device, int operation) {
     });
 }
 
+int QMSIM_CALL QMSim_WaitFailed(int device, unsigned timeoutMs) {
+    return Guarded(0, [&] {
+        for (DWORD start = Now();;) {
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                Device* d = At(device);
+                if (!d) return 0;
+                std::lock_guard<std::mutex> io(g_ioLock);
+                if (!d->failWrite && !d->failRead) return 1;
+            }
+            if (Now() - start >= timeoutMs) return 0;
+            Sleep(1);
+        }
+    });
+}
+
 int QMSIM_CALL QMSim_EnterApartment(void) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (!g_sim) return 0;

@@ -1,17 +1,6 @@
 #include "stacks/declared_layout.h"
 
-#include "stacks/machinery.h"
-
 namespace QM {
-
-void WriteIndicators(TelephonyLayout& layout, hid_device* device, unsigned which, unsigned values) {
-    for (int i = 0; i < layout.OutputCount(); ++i) {
-        if (!layout.OutputHolds(i, which)) continue;
-        size_t length = 0;
-        const unsigned char* report = layout.BuildOutput(i, values, &length);
-        if (report) StackMachinery::Write(device, report, length);
-    }
-}
 
 void DeclaredLayout::ReadCandidate(const char* path) {
     m_candidate.Reset();
@@ -32,9 +21,15 @@ void DeclaredLayout::Choose(const DescribedIndicator* table, int rows) {
     m_drives = m_layout.Read() && declaresAny && !m_layout.BuildsAs(table, rows);
 }
 
-void DeclaredLayout::Show(hid_device* device, unsigned which, unsigned values) {
+bool DeclaredLayout::Show(hid_device* device, unsigned which, unsigned values) {
     m_values = (m_values & ~which) | (values & which);
-    WriteIndicators(m_layout, device, which, m_values);
+    for (int i = 0; i < m_layout.OutputCount(); ++i) {
+        if (!m_layout.OutputHolds(i, which)) continue;
+        size_t length = 0;
+        const unsigned char* report = m_layout.BuildOutput(i, m_values, &length);
+        if (report && (!device || hid_write(device, report, length) < 0)) return false;
+    }
+    return true;
 }
 
 }  // namespace QM

@@ -13,14 +13,8 @@
 
 namespace QM {
 
-// The indicators' values as the family's reports carry them.
 const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook;
 const unsigned kAllIndicators = kCallIndicators | kIndicatorMute;
-
-// With the family's write lock held (the device record cannot change under
-// it): writes each of the layout's output reports that holds an indicator in
-// `which`, every indicator of it set from `values`.
-void WriteIndicators(TelephonyLayout& layout, hid_device* device, unsigned which, unsigned values);
 
 class DeclaredLayout {
 public:
@@ -40,9 +34,11 @@ public:
     // Whether the family's reports are turned into the device's own.
     bool Drives() const { return m_drives; }
 
-    // Under the write lock: the indicators in `which` set to `values`, the
-    // others kept, and the device's reports that hold them written.
-    void Show(hid_device* device, unsigned which, unsigned values);
+    // Under the devices lock (the record cannot change under it): the
+    // indicators in `which` set to `values`, the others kept, and each of the
+    // device's reports that holds one of them written. False when a write
+    // fails or the device is missing (the rest is not written).
+    bool Show(hid_device* device, unsigned which, unsigned values);
     // Under the state lock: what one of the device's input reports did to
     // its controls; false when it carries none of them.
     bool Track(const unsigned char* report, int size, ControlEvents* events) {
@@ -55,7 +51,7 @@ private:
     TelephonyLayout m_candidate;
     TelephonyLayout m_layout;
     bool m_drives = false;
-    unsigned m_values = 0;         // under the write lock
+    unsigned m_values = 0;         // under the devices lock
     unsigned char m_controls = 0;  // under the state lock
 };
 

@@ -1,25 +1,11 @@
 #include "stacks/telephony.h"
 
 #include "stacks/declared_layout.h"
-#include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
 namespace QM {
 
-CQMHostStackTelephony::CQMHostStackTelephony()
-    : m_sink(nullptr),
-      m_muteState(MuteStateUnknown),
-      m_callState(0),
-      m_lastButtons(0),
-      m_vendorDevice(nullptr),
-      m_telephonyDevice(nullptr),
-      m_readerStop(false),
-      m_watching(false),
-      m_writerStop(false),
-      m_vendorId(0),
-      m_callIndicators(0),
-      m_toShow(0),
-      m_controls(0) {}
+CQMHostStackTelephony::CQMHostStackTelephony() : m_core(0), m_controls(0) {}
 
 CQMHostStackTelephony::~CQMHostStackTelephony() { StackMachinery::Stop(*this); }
 
@@ -49,39 +35,39 @@ void CQMHostStackTelephony::ChooseTelephony(unsigned short) {
     m_controls = 0;
 }
 
-void CQMHostStackTelephony::Show(unsigned which) {
-    const unsigned values = m_callIndicators | (m_muteState == MuteStateOn ? kIndicatorMute : 0u);
-    WriteIndicators(m_layout, m_telephonyDevice, which, values);
+namespace {
+
+// The call indicators of a call state.
+unsigned CallIndicators(int callState) {
+    switch (callState) {
+    case CallRinging: return kIndicatorRing;
+    case CallActive: return kIndicatorOffHook;
+    default: return 0;
+    }
 }
 
-void CQMHostStackTelephony::SetCallIndicators(unsigned values) { m_callIndicators = values & kCallIndicators; }
+unsigned IndicatorsOf(unsigned work) {
+    switch (work) {
+    case kWorkCall: return kCallIndicators;
+    case kWorkMute: return kIndicatorMute;
+    case kWorkArrival: return kAllIndicators;
+    default: return 0;
+    }
+}
+
+}  // namespace
 
 // Every indicator from a known state: the call's off, the mute off.
 void CQMHostStackTelephony::AfterStart() {
     {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = MuteStateOff;
+        qm::ScopedLock lock(m_core.stateLock);
+        m_core.muteState = MuteStateOff;
     }
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    Show(kAllIndicators);
+    StackMachinery::QueueWork(*this, kWorkArrival);
 }
 
-// A device that arrived shows the call indicators and the mute as they are.
-void CQMHostStackTelephony::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
-
-void CQMHostStackTelephony::SetMute(int muteState) {
-    {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = muteState;
-    }
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    Show(kIndicatorMute);
-}
-
-void CQMHostStackTelephony::MuteOn() { SetMute(MuteStateOn); }
-void CQMHostStackTelephony::MuteOff() { SetMute(MuteStateOff); }
+void CQMHostStackTelephony::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
+void CQMHostStackTelephony::MuteOff() { StackMachinery::CommandMute(*this, MuteStateOff); }
 
 void CQMHostStackTelephony::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
 void CQMHostStackTelephony::SetCallActive() { StackMachinery::CommandCall(*this, CallActive); }
@@ -91,82 +77,70 @@ int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(
 
 bool CQMHostStackTelephony::HasDevice() { return StackMachinery::HasDevice(*this); }
 
-void CQMHostStackTelephony::RunCommand(int code) {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    switch (code) {
-    case CallRinging:
-        SetCallIndicators(kIndicatorRing);
-        Show(kCallIndicators);
-        break;
-    case CallActive:
-        SetCallIndicators(kIndicatorOffHook);
-        Show(kCallIndicators);
-        break;
-    case CallIdle:
-        SetCallIndicators(0);
-        Show(kCallIndicators);
-        break;
-    case kCommandShowState:
-        Show(kAllIndicators);
-        break;
-    default:
-        break;
+// Each output report that holds one of the work's indicators (an arrival:
+// all of them), once: a report still to be written carries every indicator
+// as it is when it goes.
+void CQMHostStackTelephony::Plan(unsigned work, CommandPlan& plan) {
+    const unsigned which = IndicatorsOf(work);
+    for (int i = 0; i < m_layout.OutputCount(); ++i) {
+        if (!m_layout.OutputHolds(i, which)) continue;
+        bool planned = false;
+        for (int k = 0; k < plan.count && !planned; ++k) planned = plan.steps[k].bytes[0] == i;
+        if (!planned) plan.Add(work, 1, static_cast<unsigned char>(i));
     }
 }
 
-// After the sink calls of a report: the indicators its decision changed,
-// with the mute as it is by then.
-void CQMHostStackTelephony::ShowMute() {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    const unsigned which = m_toShow;
-    m_toShow = 0;
-    Show(which);
+// The report with every indicator as it is when it goes, so of two changes
+// at once the device ends with the later one.
+bool CQMHostStackTelephony::Perform(const CommandStep& step) {
+    unsigned values;
+    {
+        qm::ScopedLock lock(m_core.stateLock);
+        values = CallIndicators(m_core.callState) | (m_core.muteState == MuteStateOn ? kIndicatorMute : 0u);
+    }
+    const int index = step.bytes[0];
+    if (index >= m_layout.OutputCount()) return true;  // planned for a device that went
+    size_t length = 0;
+    const unsigned char* report = m_layout.BuildOutput(index, values, &length);
+    return !report || StackMachinery::Write(m_core, report, length);
 }
 
 void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
-    // The write lock first (the machinery's order): the call indicators that
-    // a decision sets are the ones a command after it replaces.
-    qm::ScopedLock write(m_writeLock);
-    qm::ScopedLock lock(m_deviceLock);
+    qm::ScopedLock lock(m_core.stateLock);
     ControlEvents events;
     if (!m_layout.Track(report, size, &m_controls, &events)) return;
 
-    unsigned show = 0;
+    int& callState = m_core.callState;
     // The device shows the call it answered, so it does not fall back
     // on-hook; and the call it ended.
     auto end = [&] {
-        m_callState = CallIdle;
+        callState = CallIdle;
         out.Add(SinkHangUp);
-        SetCallIndicators(0);
-        show |= kCallIndicators;
+        out.show |= kWorkCall;
     };
-    if (m_callState == CallRinging && events.offHook) {
-        m_callState = CallActive;
+    if (callState == CallRinging && events.offHook) {
+        callState = CallActive;
         out.Add(SinkAnswer);
-        SetCallIndicators(kIndicatorOffHook);
-        show |= kCallIndicators;
-    } else if (m_callState == CallActive && events.onHook) {
+        out.show |= kWorkCall;
+    } else if (callState == CallActive && events.onHook) {
         end();
     }
-    if (events.drop && (m_callState == CallRinging || m_callState == CallActive)) end();
+    if (events.drop && (callState == CallRinging || callState == CallActive)) end();
 
     // The client hears of the change first; the device's indicator follows.
     // A switch put in the state the client has already is no event.
-    if (m_callState == CallActive && events.MuteFlips(m_muteState == MuteStateOn)) {
-        if (m_muteState == MuteStateOn) {
-            m_muteState = MuteStateOff;
+    if (callState == CallActive && events.MuteFlips(m_core.muteState == MuteStateOn)) {
+        std::atomic<int>& muteState = m_core.muteState;
+        if (muteState == MuteStateOn) {
+            muteState = MuteStateOff;
             out.Add(SinkMuteOff);
-            show |= kIndicatorMute;
-        } else if (m_muteState == MuteStateOff) {
-            m_muteState = MuteStateOn;
+            out.show |= kWorkMute;
+        } else if (muteState == MuteStateOff) {
+            muteState = MuteStateOn;
             out.Add(SinkMuteOn);
-            show |= kIndicatorMute;
+            out.show |= kWorkMute;
         }
     }
-    m_toShow |= show;
-    out.showMute = show != 0;
 }
 
 IHostHidStack* NewTelephonyStack() { return StackMachinery::New<CQMHostStackTelephony>(); }

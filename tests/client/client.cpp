@@ -128,7 +128,7 @@ struct Library {
         PFN_QMSim_GetReport getReport = nullptr;
         PFN_QMSim_EnterApartment enterApartment = nullptr;
         PFN_QMSim_LeaveApartment leaveApartment = nullptr;
-        PFN_QMSim_GetIndicator indicator = nullptr;
+        PFN_QMSim_WaitIndicator waitIndicator = nullptr;
         PFN_QMSim_GetLeaks leaks = nullptr;
     } sim;
     bool hasSim = false;
@@ -146,7 +146,7 @@ struct Library {
                     Find(sim.reportCount, "QMSim_GetReportCount") + Find(sim.waitReports, "QMSim_WaitReports") +
                     Find(sim.getReport, "QMSim_GetReport") + Find(sim.enterApartment, "QMSim_EnterApartment") +
                     Find(sim.leaveApartment, "QMSim_LeaveApartment") +
-                    Find(sim.indicator, "QMSim_GetIndicator") + Find(sim.leaks, "QMSim_GetLeaks");
+                    Find(sim.waitIndicator, "QMSim_WaitIndicator") + Find(sim.leaks, "QMSim_GetLeaks");
         hasSim = found == 11;
         if (found != 0 && !hasSim) Write("FAIL: the DLL has some of the QMSim_ exports, not all\n");
         return found == 0 || hasSim;
@@ -594,7 +594,9 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
         }
         writes = CheckWrites(lib, index, writes, step, s);
         if (step.captureMuted != kAnyEndpoint) {
-            Check(lib.sim.indicator(index, QMSimMuted) == step.captureMuted, "the capture endpoint's mute");
+            // Set on the stack's own thread, after Control returned.
+            Check(lib.sim.waitIndicator(index, QMSimMuted, step.captureMuted, kWaitMs) == 1,
+                  "the capture endpoint's mute");
         }
     }
     lib.destroy(host);

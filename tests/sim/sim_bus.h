@@ -124,6 +124,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +206,15 @@ public:
     typedef void (*WriteHook)(void* context, const Report& report);
     void SetWriteHook(WriteHook hook, void* context);
     void ClearWrites();
+    // Firmware with a pace of its own: for each report written, the input
+    // reports the device sends in answer (none: an empty list), delayMs after
+    // the write was made; 0 sends them at once, while the write is still
+    // under way. Called with the bus's lock held: it must not call the bus.
+    struct Firmware {
+        std::function<std::vector<Report>(const Report& written)> answer;
+        DWORD delayMs = 0;
+    };
+    void SetFirmware(const Firmware& firmware);
     // While held, writes and feature reads stay outstanding (recorded at the
     // start); releasing completes them in order.
     void HoldOutput(bool hold);

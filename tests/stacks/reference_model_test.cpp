@@ -9,9 +9,11 @@
 // it hears back to the host from inside the callback, as clients do: the
 // echo's own output comes between the callback and the stack's.
 //
-// Stepping is deterministic: a command is waited for until the command
-// thread has sent its reports and recorded its state; a report until the
-// reader has handled it and is reading again.
+// Stepping is deterministic: a step is over once the reader has handled
+// what came and is reading again, and the command thread has nothing left
+// to write (every write, the client's or the reader's indicator, goes
+// there). A mute the client echoes from inside its callback goes with the
+// stack's own indicator: one write.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -85,11 +87,10 @@ struct HostRules {
 };
 
 // HID input as the reader hands it on: a leading report number 0 is not
-// part of the report, and at most 64 bytes are kept.
+// part of the report; a report of any declared length is taken whole.
 inline sim::Report Delivered(const sim::Report& onTheWire) {
     sim::Report r = onTheWire;
     if (!r.empty() && r[0] == 0) r.erase(r.begin());
-    if (r.size() > 64) r.resize(64);
     return r;
 }
 
@@ -156,7 +157,7 @@ public:
             if (row.newCall != kSame) call = row.newCall;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
-            Echo(row.callback, out);
+            Echo(row.callback);
             if (row.write) out.writes.push_back(Out(row.write));
             return;
         }
@@ -180,9 +181,10 @@ public:
     bool hook = false, mutePressed = false;  // the SPEAK 510's controls as last reported
 
     // The client answers a mute callback with the same mute, on the reader
-    // thread, before the stack goes on.
-    void Echo(Callback callback, Outcome& out) {
-        if (echo && (callback == Muted || callback == Unmuted)) Command(callback == Muted ? CmdMuteOn : CmdMuteOff, out);
+    // thread, before the stack goes on: the mute it sets is the one the
+    // indicator after the callback shows, in the same report.
+    void Echo(Callback callback) {
+        if (echo && (callback == Muted || callback == Unmuted)) mute = callback == Muted ? On : Off;
     }
 
     bool echo = false;
@@ -333,9 +335,11 @@ public:
             if (row.id != r[0] || row.value != r[1]) continue;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
-            // An echo runs on the reader thread, which has no apartment:
-            // the endpoint cannot be reached from there, only the state
-            // changes, to the value it already has.
+            // An echo from the reader thread reaches the endpoint too: the
+            // stack's own thread does the endpoint's work.
+            if (echo && (row.callback == Muted || row.callback == Unmuted)) {
+                Command(row.callback == Muted ? CmdMuteOn : CmdMuteOff, out);
+            }
             return;
         }
     }
@@ -465,8 +469,6 @@ struct Config {
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
 
-const int kSentinelCall = 0x55;  // no call state: tells the command thread's record apart
-
 class ReferenceModel : public ::testing::TestWithParam<Config> {
 protected:
     void SetUp() override {
@@ -514,19 +516,12 @@ protected:
         return *static_cast<S*>(Stack());
     }
     bool IsJabra() const { return GetParam().kind == Kind::Jabra || GetParam().kind == Kind::JabraSpeak510; }
-    int RecordedCall() {
-        if (IsJabra()) return StackProbe::CallState(StackAs<QM::CQMHostStackJabra>());
-        return StackProbe::CallState(StackAs<QM::CQMHostStackLogitech>());
-    }
-    void MarkCall() {
-        if (IsJabra()) StackProbe::SetCallState(StackAs<QM::CQMHostStackJabra>(), kSentinelCall);
-        else StackProbe::SetCallState(StackAs<QM::CQMHostStackLogitech>(), kSentinelCall);
-    }
 
-    // What the library did since the last look.
-    model::Outcome Observed(size_t expectedWrites) {
+    // What the library did since the last look, once the command thread
+    // has nothing left to write.
+    model::Outcome Observed() {
         model::Outcome seen;
-        if (expectedWrites) m_device->WaitForWrites(expectedWrites, kWaitMs);
+        EXPECT_TRUE(stacktest::WaitCommandsDone(*Stack())) << "the command thread never finished";
         seen.writes = m_device->Writes();
         m_device->ClearWrites();
         seen.callbacks = m_client.Take();
@@ -538,21 +533,9 @@ protected:
         return seen;
     }
 
-    // A queued call state is done once the command thread has recorded it;
-    // its reports were sent before that.
-    bool WaitForRecord(int command) {
-        static const int kCallOf[] = {model::Ringing, model::Active, model::Idle};
-        for (DWORD start = GetTickCount(); RecordedCall() == kSentinelCall;) {
-            if (GetTickCount() - start > kWaitMs) return false;
-            SwitchToThread();
-        }
-        return RecordedCall() == kCallOf[command];
-    }
-
     template <typename Model>
     void Run(Model& m, Random& rnd) {
         const Kind kind = GetParam().kind;
-        const bool queued = kind != Kind::Revolabs;  // a command thread acts on call states
         Watchdog watchdog;
         const long steps = GetParam().steps ? GetParam().steps : GetParam().echo ? kEchoSteps : kSteps;
         for (long step = 1; step <= steps; ++step) {
@@ -574,11 +557,7 @@ protected:
                 what = "call state " + std::to_string(value);
                 const int command = model::HostRules::CallCommand(value);
                 if (command >= 0) m.Command(command, expected);
-                if (command >= 0 && queued) MarkCall();
                 SetCall(m_host, value);
-                if (command >= 0 && queued) {
-                    ASSERT_TRUE(WaitForRecord(command)) << "step " << step << " (" << what << "): not recorded";
-                }
             } else if (choice < 92) {
                 static const unsigned char kMuteValues[] = {0, 0, 1, 1, 2, 0xFF};
                 const unsigned char value = rnd.Pick(kMuteValues);
@@ -603,7 +582,7 @@ protected:
                 EXPECT_FALSE(m_host->Query(HostItemCallState, &untouched));
                 EXPECT_EQ(untouched, 0xEE);
             }
-            const model::Outcome seen = Observed(expected.writes.size());
+            const model::Outcome seen = Observed();
             const bool same = queryChecked && Hexes(seen.writes) == Hexes(expected.writes) &&
                               seen.callbacks == expected.callbacks && seen.endpointMutes == expected.endpointMutes;
             ASSERT_TRUE(same) << "step " << step << " (" << what << "):\n"
@@ -642,7 +621,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
         model::Jabra m;
         m.echo = c.echo;
         m.speak510 = c.kind == Kind::JabraSpeak510;
-        ASSERT_EQ(Hexes(Observed(0).writes), Hexes({})) << "Jabra has no step after its start";
+        ASSERT_EQ(Hexes(Observed().writes), Hexes({})) << "Jabra has no step after its start";
         Run(m, rnd);
         break;
     }
@@ -651,7 +630,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
         model::Logitech m(c.kind == Kind::LogitechBitmask);
         m.echo = c.echo;
         m.AfterStart(start);
-        ASSERT_EQ(Hexes(Observed(start.writes.size()).writes), Hexes(start.writes));
+        ASSERT_EQ(Hexes(Observed().writes), Hexes(start.writes));
         Run(m, rnd);
         break;
     }
@@ -659,7 +638,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
         model::Revolabs m;
         m.echo = c.echo;
         m.AfterStart(start);
-        ASSERT_EQ(Observed(0).endpointMutes, start.endpointMutes);
+        ASSERT_EQ(Observed().endpointMutes, start.endpointMutes);
         Run(m, rnd);
         break;
     }

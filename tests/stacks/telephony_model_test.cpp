@@ -3,7 +3,9 @@
 // and device reports on a standard headset (input report 1: Hook Switch
 // bit 0, Phone Mute bit 1; output report 2: Mute bit 0, Off-Hook bit 1, Ring
 // bit 2), its Phone Mute a button or a latching switch. After each step the
-// output reports and the sink calls must be the model's, in order.
+// output reports and the sink calls must be the model's, in order. A step
+// ends when the reader is reading again and the command thread has nothing
+// left to write.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -105,11 +107,6 @@ TEST_P(TelephonyModelTest, FollowsTheModelStepByStep) {
             case 3: m_stack->MuteOn(); break;
             case 4: m_stack->MuteOff(); break;
             }
-            ASSERT_TRUE(device.WaitForWrites(writes.size(), kWaitMs)) << "step " << step << ": " << what;
-            if (command < 3) {
-                ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == model.call; }))
-                    << "step " << step;
-            }
         } else {
             const unsigned bits = next() % 4;
             const sim::Report report = {0x01, static_cast<unsigned char>(bits)};
@@ -117,6 +114,9 @@ TEST_P(TelephonyModelTest, FollowsTheModelStepByStep) {
             model.Report((bits & 1) != 0, (bits & 2) != 0, events, writes);
             Deliver(device, report);
         }
+        // Every write of a step, the client's or the reader's indicator, goes
+        // on the command thread: the step is over once it has nothing left.
+        ASSERT_TRUE(WaitCommandsDone(*m_stack)) << "step " << step << ": " << what;
         ASSERT_EQ(Hexes(device.Writes()), Hexes(writes)) << "step " << step << ": " << what;
         ASSERT_EQ(Names(m_sink.Events()), Names(events)) << "step " << step << ": " << what;
         ASSERT_EQ(m_stack->GetMuteState(), model.muted ? QM::MuteStateOn : QM::MuteStateOff) << "step " << step;
