@@ -85,7 +85,7 @@ protected:
         sim::Device& device =
             this->m_bus.AddDevice(sim::UsageDevice(Interface(c.vendor, c.product, 3), c.description));
         this->Start();
-        ASSERT_TRUE(device.WaitForWrites(c.startWrites.size(), kWaitMs));
+        this->Settle();
         EXPECT_EQ(Hexes(device.Writes()), Hexes(c.startWrites)) << "after start";
 
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -102,6 +102,8 @@ protected:
             } else {
                 Deliver(device, step.input);
             }
+            // The indicator a report's decision shows is the command thread's.
+            this->Settle();
             EXPECT_EQ(Hexes(device.Writes()), Hexes(step.writes)) << "step " << i;
             EXPECT_EQ(Names(this->m_sink.Events()), Names(step.events)) << "step " << i;
         }
