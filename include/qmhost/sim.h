@@ -33,7 +33,7 @@
 #define QMHOST_SIM_H
 
 /* The interface version this header describes. */
-#define QMSIM_VERSION 2
+#define QMSIM_VERSION 3  /* 3: QMSim_WaitFailed */
 
 #ifndef QMSIM_CALL
 #  if defined(_WIN32) && !defined(_WIN64)

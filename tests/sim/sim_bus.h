@@ -92,7 +92,10 @@
 //   ERROR_OPERATION_ABORTED.
 // - WriteFile records the bytes (Writes()) and, unless HoldOutput(true),
 //   completes at once but reports ERROR_IO_PENDING like an asynchronous
-//   driver. A write shorter than outputReportLength fails with
+//   driver; a device that takes no reports is one whose output is held.
+//   SetFirmware gives the device a pace of its own: input reports it sends
+//   in answer to what is written, at once (before the write completes) or a
+//   set time after. A write shorter than outputReportLength fails with
 //   ERROR_INVALID_USER_BUFFER.
 // - DeviceIoControl(IOCTL_HID_GET_FEATURE): the reply scripted for the
 //   report id in byte 0 of the input buffer, copied whole (cut to the output

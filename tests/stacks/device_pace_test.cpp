@@ -180,7 +180,9 @@ TEST_P(HookEcho, AnEchoOfWhatTheClientCommandedIsNoEvent) {
     p.stack->SetCallActive();
     ASSERT_TRUE(p.Quiet());
     p.stack->SetCallIdle();
-    if (GetParam() == Family::Jabra) ASSERT_TRUE(p.Quiet());
+    if (GetParam() == Family::Jabra) {
+        ASSERT_TRUE(p.Quiet());
+    }
     p.stack->SetCallRinging();
     ASSERT_TRUE(p.Quiet());
     EXPECT_EQ(Names(p.sink.Events()), Names({})) << "the device only confirmed the client's own commands";

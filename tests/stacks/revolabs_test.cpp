@@ -269,7 +269,9 @@ TEST_P(RevolabsAnyCallerTest, MuteReachesTheEndpoint) {
     case Caller::NoApartment: {
         const bool sta = GetParam() == Caller::SingleThreadedApartment;
         std::thread caller([&] {
-            if (sta) ASSERT_EQ(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+            if (sta) {
+                ASSERT_EQ(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+            }
             m_stack->MuteOn();
             EXPECT_EQ(m_stack->GetMuteState(), On);
             if (sta) qm::Api().CoUninitialize();

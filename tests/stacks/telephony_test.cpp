@@ -420,4 +420,23 @@ TEST_F(TelephonyPlugTest, MovesToTheOtherDeviceWithItsOwnLayout) {
     EXPECT_EQ(speakerphone.OpenHandles(), 0);
 }
 
+// The reader takes a report of any length the interface declares: this
+// headset's Hook Switch sits past the 64th byte of its input report.
+TEST_F(TelephonyTest, LongInputReportIsReadWhole) {
+    const sim::UsageDescription longReport = {
+        kTelephony, kHeadset,
+        {In(1, kTelephony, kHook, 8 * 90), Out(2, kLed, kLedOffHook, 1), Out(2, kLed, kLedRing, 2)}};
+    sim::Device& device = m_bus.AddDevice(sim::UsageDevice(Interface(0x1234, 0x5678, 3), longReport));
+    ASSERT_EQ(device.Config().inputReportLength, 92);
+    Start();
+    m_stack->SetCallRinging();
+    Settle();
+    sim::Report offHook(92, 0x00);
+    offHook[0] = 0x01;
+    offHook[91] = 0x01;
+    Deliver(device, offHook);
+    EXPECT_EQ(Names(m_sink.Events()), Names({Answer}));
+    EXPECT_EQ(StackProbe::CallState(*m_stack), QM::CallActive);
+}
+
 }  // namespace
