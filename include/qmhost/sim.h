@@ -85,7 +85,10 @@ enum QMSimFamily {
  *             device's own mute, 02 02 (muted) or 02 00 (live), which starts
  *             live and takes the capture endpoint's whenever the library
  *             changes that. Acted on in any call state.
- * A press is sent at once. The library takes the call state a Control
+ * A press is sent as soon as the library is reading the device (at most 1 s
+ * after the call: after a failed read the library opens the device again,
+ * and a report sent before that would be lost), never waiting for the
+ * library's writes. The library takes the call state a Control
  * commands from the moment of the call, so a press right after it is taken
  * for what it means; the kit's own choice of reports (a hang-up while
  * ringing is a reject) follows the indicators written, so wait for the
@@ -163,7 +166,7 @@ int QMSIM_CALL QMSim_GetLeaks(char* buffer, int capacity);
 int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const char* product);
 
 /* The user presses a button (QMSimButton) of the device: sends the input
- * report(s) given above, at once. 1 when
+ * report(s) given above, as soon as the library reads the device. 1 when
  * sent; 0 for a bad device or button, or an unplugged device. */
 int QMSIM_CALL QMSim_Press(int device, int button);
 

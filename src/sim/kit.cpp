@@ -45,6 +45,8 @@ const Family kFamilies[] = {
 bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
 
 const unsigned short kLogitechCombined = 0x084C;
+// How long a press waits for the library to be reading the device.
+const DWORD kReadingWaitMs = 1000;
 const int kMaxProductChars = 126;
 
 struct Device {
@@ -491,12 +493,23 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
 
 int QMSIM_CALL QMSim_Press(int device, int button) {
     return Guarded(0, [&] {
-        // At once: the library takes a press right after a command for what
-        // it means.
+        sim::Device* telephony;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            Device* d = At(device);
+            if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
+            telephony = d->interfaces[QMSimTelephony];
+        }
+        // Not after the library's last write: a press right after a command
+        // is taken for what it means. Only while the library reads the
+        // device, as after a failed read it opens it again and a report sent
+        // before that would be lost. Outside the lock: the device lives as
+        // long as the simulation, which the same test ends after this.
+        telephony->WaitForReadPending(kReadingWaitMs);
         std::lock_guard<std::mutex> guard(g_lock);
         Device* d = At(device);
-        if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
-        for (const sim::Report& r : PressReports(*d, button)) d->interfaces[QMSimTelephony]->PushInput(r);
+        if (!d || !d->plugged) return 0;
+        for (const sim::Report& r : PressReports(*d, button)) telephony->PushInput(r);
         return 1;
     });
 }
