@@ -156,7 +156,12 @@ struct Firmware {
     std::vector<platform::DeviceConfig> devices;  // the telephony collection last
     std::vector<Control::Rule> rules;
     std::vector<Report> ringing, active, idle, startWrites;
-    Report answer;  // the device's own answer, as a barrier
+    // The device's mute button in the active call (its hook kept), and what
+    // the stack shows for it; a second press after the call where the
+    // family takes one there (Logitech), else none.
+    Report mutePress;
+    std::vector<Report> mutedShown;
+    Report idlePress;
 };
 
 void PrintTo(const Firmware& c, std::ostream* os) { *os << c.name; }
@@ -169,7 +174,7 @@ Firmware Speak810(const char* name, std::vector<Control::Rule> rules) {
     return {name, kStackIdJabra, {platform::Speak810Vendor(), platform::Speak810Telephony()}, std::move(rules),
             {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}},
             {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x01, 0x00}},
-            {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}}, {}, {0x02, 0x01, 0x00}};
+            {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}}, {}, {0x02, 0x07, 0x00}, {{0x02, 0x03, 0x00}}, {}};
 }
 
 Firmware Speak510(const char* name, std::vector<Control::Rule> rules) {
@@ -178,7 +183,7 @@ Firmware Speak510(const char* name, std::vector<Control::Rule> rules) {
             std::move(rules),
             {{0x03, 0x00, 0x00}, {0x03, 0x08, 0x00}},
             {{0x03, 0x09, 0x00}, {0x03, 0x01, 0x00}, {0x03, 0x05, 0x00}, {0x03, 0x01, 0x00}},
-            {{0x03, 0x00, 0x00}, {0x03, 0x01, 0x00}}, {}, {0x03, 0x01, 0x00}};
+            {{0x03, 0x00, 0x00}, {0x03, 0x01, 0x00}}, {}, {0x03, 0x11, 0x00}, {{0x03, 0x05, 0x00}}, {}};
 }
 
 Firmware LogitechSeparate(const char* name, std::vector<Control::Rule> rules) {
@@ -186,7 +191,7 @@ Firmware LogitechSeparate(const char* name, std::vector<Control::Rule> rules) {
             std::move(rules),
             {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}},
             {{0x17, 0x01}, {0x18, 0x00}},
-            {{0x17, 0x00}, {0x18, 0x00}}, {{0x09, 0x00}}, {0x08, 0x01}};
+            {{0x17, 0x00}, {0x18, 0x00}}, {{0x09, 0x00}}, {0x08, 0x11}, {}, {0x08, 0x10}};
 }
 
 class FirmwareTest : public Layouts, public ::testing::WithParamInterface<Firmware> {
@@ -236,8 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Firmware>& info) { return info.param.name; });
 
 // Its hook follows the Off-Hook indicator the host writes, at once: the
-// echo of a call the client answered and ended itself is no event; the
-// next call is still answered on the device.
+// echo of a call the client answered and ended itself is no event. Reports
+// come in order, so a mute press after each echo shows that the echo has
+// been judged: against the state the client commanded (an echo judged
+// after the client's next command is judged against that one, as any
+// report is).
 class HookEcho : public FirmwareTest {};
 
 TEST_P(HookEcho, EchoIsNoEvent) {
@@ -247,13 +255,16 @@ TEST_P(HookEcho, EchoIsNoEvent) {
     ExpectReceived(key, c.ringing);
     Control(HostItemCallState, HostCallActive);
     ExpectReceived(key, c.active);
+    Press(key, c.mutePress, RecordingClient::Muted, 1);
+    ExpectReceived(key, c.mutedShown);
     Control(HostItemCallState, HostCallIdle);
     ExpectReceived(key, c.idle);
-    Control(HostItemCallState, HostCallRinging);
-    ExpectReceived(key, c.ringing);
-    // Reports come in order: this answer comes after every echo.
-    Press(key, c.answer, RecordingClient::Answer, 1);
-    ExpectEvents({RecordingClient::Answer});
+    if (c.idlePress.empty()) {
+        ExpectEvents({RecordingClient::Muted});
+    } else {
+        Press(key, c.idlePress, RecordingClient::Unmuted, 1);
+        ExpectEvents({RecordingClient::Muted, RecordingClient::Unmuted});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
