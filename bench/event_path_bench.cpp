@@ -612,6 +612,70 @@ ControlFigures MeasureControl(const ControlCase& c, Table& table) {
     return figures;
 }
 
+// ---- a client's calls, a device that takes nothing ----
+
+// How long Control(mute) takes to return, the mute toggled g_reports times
+// on a Jabra stack whose device takes every report or none.
+Distribution MeasureControlReturns(bool takesReports, Table& table) {
+    Rig rig(table, takesReports ? "Control returns, device takes reports" : "Control returns, device takes none");
+    sim::Device& device = rig.Add(kJabraFamily.telephony);
+    rig.Add(kJabraFamily.vendor);
+    if (!rig.Select(kStackIdJabra)) {
+        rig.Problem("SelectStack failed");
+        return Distribution();
+    }
+    if (!takesReports) device.HoldOutput(true);
+    std::vector<double> samples;
+    for (size_t i = 0; i < g_reports; ++i) {
+        unsigned char muted = static_cast<unsigned char>(i & 1);
+        int64_t start = Now();
+        rig.Host().Control(HostItemMute, &muted);
+        samples.push_back(TicksToUs(Now() - start));
+    }
+    return Summarise(samples);
+}
+
+template <typename F>
+bool WaitFor(F condition) {
+    for (DWORD start = GetTickCount(); !condition();) {
+        if (GetTickCount() - start > kHangMs) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// SelectStack away from, or DestroyQMHost of, a Jabra stack whose device
+// takes no reports, while a call's reports are queued and the first is
+// being written.
+Distribution MeasureStopOnStuckDevice(bool destroy, Table& table) {
+    Rig rig(table, destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
+    sim::Device& device = rig.Add(kJabraFamily.telephony);
+    rig.Add(kJabraFamily.vendor);
+    std::vector<double> samples;
+    for (int round = 0; round < 3; ++round) {
+        TimedClient client;
+        IQMHost* host = CreateQMHost(&client);
+        if (!host || !host->SelectStack(kStackIdJabra)) {
+            rig.Problem("SelectStack failed");
+            if (host) DestroyQMHost(host);
+            break;
+        }
+        device.HoldOutput(true);
+        unsigned char value = HostCallRinging;
+        host->Control(HostItemCallState, &value);
+        value = HostCallActive;
+        host->Control(HostItemCallState, &value);
+        if (!WaitFor([&] { return device.HeldOutput() == 1; })) rig.Problem("no report was held");
+        int64_t start = Now();
+        if (destroy) DestroyQMHost(host);
+        else if (!host->SelectStack(kStackIdLogitech)) rig.Problem("SelectStack to Logitech failed");
+        samples.push_back(TicksToUs(Now() - start));
+        if (!destroy) DestroyQMHost(host);
+        device.HoldOutput(false);
+    }
+    return Summarise(samples);
+}
+
 // ---- stack switch ----
 
 struct SwitchFigures {
@@ -1005,6 +1069,25 @@ int Run() {
                                             static_cast<unsigned>(f.commands)));
         events.goal = "none";
         events.met = f.events == 0 ? "yes" : "NO";
+    }
+
+    for (bool takes : {true, false}) {
+        Progress(takes ? "Control returns, device takes reports" : "Control returns, device takes none");
+        Distribution d = MeasureControlReturns(takes, table);
+        Row& row = table.AddTimes(takes ? "Control(mute) returns, Jabra device takes every report"
+                                        : "Control(mute) returns, Jabra device takes none",
+                                  d);
+        row.goal = "p100 <= 1 ms";
+        row.met = d.n && d.max <= 1000 ? "yes" : "NO";
+    }
+    for (bool destroy : {false, true}) {
+        Progress(destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
+        Distribution d = MeasureStopOnStuckDevice(destroy, table);
+        Row& row = table.AddTimes(destroy ? "DestroyQMHost, Jabra device takes none, a call's reports queued"
+                                          : "SelectStack Jabra -> Logitech, Jabra device takes none, reports queued",
+                                  d);
+        row.goal = "p100 <= 1.2 s";
+        row.met = d.n && d.max <= 1200000 ? "yes" : "NO";
     }
 
     Progress("stack switches");

@@ -144,10 +144,17 @@ void PlayCall(const Family& f) {
 
     if (f.hidIndicators) {
         // The device drops one report: its indicator stays as it was until
-        // the client's next mute, while the library's state changes.
+        // the client's next mute, while the library's state changes. The
+        // library writes on a thread of its own: first a mute and an unmute
+        // seen through, so nothing of the client's is still on its way.
+        Set(host, HostItemMute, 1);
+        Expect(Shows(device, QMSimMuted, 1), "the device shows muted");
+        Set(host, HostItemMute, 0);
+        Expect(Shows(device, QMSimMuted, 0), "the device shows live");
         const int reports = QMSim_GetReportCount(device, QMSimTelephony);
         Expect(QMSim_FailNext(device, QMSimWrite) == 1, "QMSim_FailNext(write)");
         Set(host, HostItemMute, 1);
+        Expect(QMSim_WaitFailed(device, kWaitMs) == 1, "the library tried to write");
         Expect(QMSim_GetReportCount(device, QMSimTelephony) == reports, "the failed report is not received");
         Expect(QMSim_GetIndicator(device, QMSimMuted) == 0, "the device still shows live");
         unsigned char queried = 0;

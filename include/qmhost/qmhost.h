@@ -17,6 +17,16 @@
 // is itself inside SelectStack or DestroyQMHost on the host the callback
 // came from (that call waits for this callback to end).
 //
+// No call waits on a device. Control and Query return at once: the call
+// state and mute are the ones last set from that moment (Query answers
+// them, and a button pressed right after is judged against them), and the
+// stack's own thread brings the device to them, a newer setting replacing
+// what is not yet written. A Revolabs mute reaches the microphone from any
+// thread, whatever its COM apartment. SelectStack and DestroyQMHost wait at
+// most for the one report being written (about 1 s on a device that takes
+// none). A Control made inside a callback goes out with the indicator that
+// follows the callback.
+//
 // This header is shared with clients built by Visual C++: the order of the
 // virtual operations below is the binary interface and must not change.
 #ifndef QMHOST_QMHOST_H

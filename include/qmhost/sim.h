@@ -33,7 +33,7 @@
 #define QMHOST_SIM_H
 
 /* The interface version this header describes. */
-#define QMSIM_VERSION 2
+#define QMSIM_VERSION 3  /* 3: QMSim_WaitFailed */
 
 #ifndef QMSIM_CALL
 #  if defined(_WIN32) && !defined(_WIN64)
@@ -85,11 +85,14 @@ enum QMSimFamily {
  *             device's own mute, 02 02 (muted) or 02 00 (live), which starts
  *             live and takes the capture endpoint's whenever the library
  *             changes that. Acted on in any call state.
- * A press comes when the library has written nothing to the device for
- * 50 ms (at most 1 s after the call), as a person reacts to what the device
- * shows: the library records a call state just after writing its reports,
- * and a press before that would be taken for one in the previous state. So:
- * after a Control, wait for the indicator (QMSim_WaitIndicator), then press. */
+ * A press is sent as soon as the library is reading the device (at most 1 s
+ * after the call: after a failed read the library opens the device again,
+ * and a report sent before that would be lost), never waiting for the
+ * library's writes. The library takes the call state a Control
+ * commands from the moment of the call, so a press right after it is taken
+ * for what it means; the kit's own choice of reports (a hang-up while
+ * ringing is a reject) follows the indicators written, so wait for the
+ * indicator (QMSim_WaitIndicator) when the press depends on it. */
 enum QMSimButton {
     QMSimAnswer = 0,
     QMSimReject = 1,
@@ -163,7 +166,7 @@ int QMSIM_CALL QMSim_GetLeaks(char* buffer, int capacity);
 int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const char* product);
 
 /* The user presses a button (QMSimButton) of the device: sends the input
- * report(s) given above, once the device has been quiet for 50 ms. 1 when
+ * report(s) given above, as soon as the library reads the device. 1 when
  * sent; 0 for a bad device or button, or an unplugged device. */
 int QMSIM_CALL QMSim_Press(int device, int button);
 
@@ -206,10 +209,15 @@ int QMSIM_CALL QMSim_Plug(int device);
  * a bad argument. */
 int QMSIM_CALL QMSim_FailNext(int device, int operation);
 
+/* Waits until the failures QMSim_FailNext armed on the device have been
+ * used: the library writes on a thread of its own, after Control returned.
+ * 1 when they were within timeoutMs, else 0. */
+int QMSIM_CALL QMSim_WaitFailed(int device, unsigned timeoutMs);
+
 /* The calling thread enters (leaves) a single-threaded COM apartment of the
  * simulation, as a client's UI thread has one: the Revolabs stack sets the
- * capture endpoint's mute on the thread that calls Control, which needs
- * one. 1 on success, else 0. */
+ * capture endpoint's mute on a thread of its own, whatever apartment the
+ * caller is in. 1 on success, else 0. */
 int QMSIM_CALL QMSim_EnterApartment(void);
 int QMSIM_CALL QMSim_LeaveApartment(void);
 
@@ -233,6 +241,7 @@ typedef int(QMSIM_CALL* PFN_QMSim_GetReport)(int, int, int, unsigned char*, int)
 typedef int(QMSIM_CALL* PFN_QMSim_Unplug)(int);
 typedef int(QMSIM_CALL* PFN_QMSim_Plug)(int);
 typedef int(QMSIM_CALL* PFN_QMSim_FailNext)(int, int);
+typedef int(QMSIM_CALL* PFN_QMSim_WaitFailed)(int, unsigned);
 typedef int(QMSIM_CALL* PFN_QMSim_EnterApartment)(void);
 typedef int(QMSIM_CALL* PFN_QMSim_LeaveApartment)(void);
 

@@ -267,6 +267,8 @@ long KeptOperations() { return InterlockedCompareExchange(&g_keptOperations, 0, 
 
 HANDLE FileHandle(hid_device* device) { return device ? device->deviceHandle.Get() : nullptr; }
 
+size_t InputReportLength(hid_device* device) { return device->inputReportLength; }
+
 }  // namespace hid
 }  // namespace qm
 

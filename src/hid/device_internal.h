@@ -27,6 +27,10 @@ long KeptOperations();
 // for I/O of the caller's own); null for a null device. Valid until hid_close.
 HANDLE FileHandle(hid_device* device);
 
+// The interface's input report length as it declares it (report-number byte
+// included): a buffer of this size takes any report it sends.
+size_t InputReportLength(hid_device* device);
+
 }  // namespace hid
 }  // namespace qm
 

@@ -45,8 +45,8 @@ const Family kFamilies[] = {
 bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
 
 const unsigned short kLogitechCombined = 0x084C;
-const DWORD kQuietMs = 50;
-const DWORD kMostQuietWaitMs = 1000;
+// How long a press waits for the library to be reading the device.
+const DWORD kReadingWaitMs = 1000;
 const int kMaxProductChars = 126;
 
 struct Device {
@@ -500,12 +500,12 @@ int QMSIM_CALL QMSim_Press(int device, int button) {
             if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
             telephony = d->interfaces[QMSimTelephony];
         }
-        // Outside the lock: the device lives as long as the simulation, which
-        // the same test ends after this returns.
-        for (DWORD start = Now(); Now() - start < kMostQuietWaitMs;) {
-            size_t n = telephony->Writes().size();
-            if (!telephony->WaitForWrites(n + 1, kQuietMs)) break;
-        }
+        // Not after the library's last write: a press right after a command
+        // is taken for what it means. Only while the library reads the
+        // device, as after a failed read it opens it again and a report sent
+        // before that would be lost. Outside the lock: the device lives as
+        // long as the simulation, which the same test ends after this.
+        telephony->WaitForReadPending(kReadingWaitMs);
         std::lock_guard<std::mutex> guard(g_lock);
         Device* d = At(device);
         if (!d || !d->plugged) return 0;
@@ -604,6 +604,22 @@ int QMSIM_CALL QMSim_FailNext(int device, int operation) {
         std::lock_guard<std::mutex> io(g_ioLock);
         (operation == QMSimWrite ? d->failWrite : d->failRead) = true;
         return 1;
+    });
+}
+
+int QMSIM_CALL QMSim_WaitFailed(int device, unsigned timeoutMs) {
+    return Guarded(0, [&] {
+        for (DWORD start = Now();;) {
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                Device* d = At(device);
+                if (!d) return 0;
+                std::lock_guard<std::mutex> io(g_ioLock);
+                if (!d->failWrite && !d->failRead) return 1;
+            }
+            if (Now() - start >= timeoutMs) return 0;
+            Sleep(1);
+        }
     });
 }
 

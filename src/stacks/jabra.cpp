@@ -1,6 +1,5 @@
 #include "stacks/jabra.h"
 
-#include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
 namespace QM {
@@ -20,19 +19,24 @@ const unsigned char kButtonAnswer = 0x01;
 const unsigned char kButtonReject = 0x10;
 const unsigned char kButtonMute = 0x07;
 
+// Byte 1 of output report 0x02 is three LEDs: Off-Hook, Mute, Ring.
+const unsigned char kBitOffHook = 0x01;
+const unsigned char kBitMute = 0x02;
+const unsigned char kBitRing = 0x04;
+const DescribedIndicator kDescribed[] = {
+    {kIndicatorOffHook, {0x02, kBitOffHook, 0x00}, 3},
+    {kIndicatorMute, {0x02, kBitMute, 0x00}, 3},
+    {kIndicatorRing, {0x02, kBitRing, 0x00}, 3},
+};
+
+unsigned IndicatorsOf(unsigned char leds) {
+    return ((leds & kBitOffHook) ? kIndicatorOffHook : 0u) | ((leds & kBitMute) ? kIndicatorMute : 0u) |
+           ((leds & kBitRing) ? kIndicatorRing : 0u);
+}
+
 }  // namespace
 
-CQMHostStackJabra::CQMHostStackJabra()
-    : m_sink(nullptr),
-      m_muteState(MuteStateUnknown),
-      m_callState(0),
-      m_lastButtons(0),
-      m_vendorDevice(nullptr),
-      m_telephonyDevice(nullptr),
-      m_readerStop(false),
-      m_watching(false),
-      m_writerStop(false),
-      m_vendorId(kJabraVendorId) {}
+CQMHostStackJabra::CQMHostStackJabra() : m_core(kJabraVendorId) {}
 
 CQMHostStackJabra::~CQMHostStackJabra() { StackMachinery::Stop(*this); }
 
@@ -40,143 +44,148 @@ bool CQMHostStackJabra::IsReady() { return true; }
 
 bool CQMHostStackJabra::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
-bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) { return info.usage == kUsageHeadset; }
-
-// Under m_writeLock, so the record stays open for the write; a MuteOn of
-// another thread may still come between two writes of an action.
-void CQMHostStackJabra::Write(const unsigned char (&report)[3]) {
-    qm::ScopedLock lock(m_writeLock);
-    StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
+bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) {
+    if (info.usage != kUsageHeadset) return false;
+    m_declared.ReadCandidate(info.path);
+    return true;
 }
 
-void CQMHostStackJabra::SetMute(int muteState) {
-    {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = muteState;
-    }
-    ShowMute();
+void CQMHostStackJabra::ChooseTelephony(unsigned short) {
+    m_declared.Choose(kDescribed, static_cast<int>(sizeof(kDescribed) / sizeof(kDescribed[0])));
 }
 
-void CQMHostStackJabra::MuteOn() { SetMute(MuteStateOn); }
-void CQMHostStackJabra::MuteOff() { SetMute(MuteStateOff); }
+void CQMHostStackJabra::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
+void CQMHostStackJabra::MuteOff() { StackMachinery::CommandMute(*this, MuteStateOff); }
 
-void CQMHostStackJabra::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
+void CQMHostStackJabra::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
 
 void CQMHostStackJabra::SetCallActive() {
-    // The mute reads off from the moment the call is active, before the
-    // command thread has sent anything; a mute the client sets after this
-    // stands (the action shows the mute as it is when it runs).
+    // The mute reads off from the moment the call is active; a mute the
+    // client sets after this stands (the plan shows the mute as it is when
+    // the command thread takes it).
     {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = MuteStateOff;
+        qm::ScopedLock lock(m_core.stateLock);
+        m_core.muteState = MuteStateOff;
     }
-    StackMachinery::QueueCommand(*this, CallActive);
+    StackMachinery::CommandCall(*this, CallActive);
 }
 
-void CQMHostStackJabra::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
+void CQMHostStackJabra::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
 
 int CQMHostStackJabra::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
 bool CQMHostStackJabra::HasDevice() { return StackMachinery::HasDevice(*this); }
 
-// The indicator for the mute as it is when the report goes: of two mute
-// changes at once, the device ends with the later one, and a client call
-// made since the reader's decision is what the device shows.
-void CQMHostStackJabra::ShowMute() {
-    qm::ScopedLock lock(m_writeLock);
-    const int muteState = m_muteState;
-    if (muteState == MuteStateOn) Write(kReportMuteOn);
-    else if (muteState == MuteStateOff) Write(kReportOffHookOff);
-}
+namespace {
 
-// A device that arrived: the reports of the recorded call state, then the
-// mute when it is on (a new device shows it off).
-void CQMHostStackJabra::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
-
-void CQMHostStackJabra::ShowState() {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    int callState;
-    {
-        qm::ScopedLock state(m_deviceLock);
-        callState = m_callState;
-    }
-    WriteCallReports(callState);
-    if (m_muteState == MuteStateOn) Write(kReportMuteOn);
+void Add(CommandPlan& plan, unsigned work, const unsigned char (&report)[3]) {
+    plan.Add(work, 3, report[0], report[1], report[2]);
 }
 
 // The reports of a call state (none recorded: idle).
-void CQMHostStackJabra::WriteCallReports(int callState) {
+void AddCallReports(CommandPlan& plan, unsigned work, int callState) {
     switch (callState) {
     case CallRinging:
-        Write(kReportIdle);
-        Write(kReportRing);
+        Add(plan, work, kReportIdle);
+        Add(plan, work, kReportRing);
         break;
     case CallActive:
-        Write(kReportOffHook);
-        Write(kReportOffHookOff);
+        Add(plan, work, kReportOffHook);
+        Add(plan, work, kReportOffHookOff);
         break;
     default:
-        Write(kReportIdle);
-        Write(kReportOffHookOff);
+        Add(plan, work, kReportIdle);
+        Add(plan, work, kReportOffHookOff);
         break;
     }
 }
 
-void CQMHostStackJabra::RunCommand(int code) {
-    switch (code) {
-    case CallRinging:
-    case CallIdle:
-        WriteCallReports(code);
+}  // namespace
+
+// The mute indicator for the mute as it is; a device that arrived gets the
+// call state's reports, then the mute when it is on (a new device shows it
+// off).
+void CQMHostStackJabra::Plan(unsigned work, CommandPlan& plan) {
+    const int muteState = m_core.muteState;
+    switch (work) {
+    case kWorkCall:
+        AddCallReports(plan, work, m_core.callState);
+        if (m_core.callState == CallActive) {
+            // Cycling the mute leaves the device's indicator in step with
+            // the mute state as it is now: off as SetCallActive left it (on,
+            // then off), or on when the client muted since (02 01 00 went
+            // just before, so on alone is the change).
+            Add(plan, work, kReportMuteOn);
+            if (muteState != MuteStateOn) Add(plan, work, kReportOffHookOff);
+        }
         break;
-    case CallActive: {
-        WriteCallReports(code);
-        // Cycling the mute leaves the device's indicator in step with the
-        // mute state as it is now: off as SetCallActive left it (on, then
-        // off), or on when the client muted since (02 01 00 went just
-        // before, so on alone is the change).
-        qm::ScopedLock lock(m_writeLock);
-        WriteSequence sequence;
-        Write(kReportMuteOn);
-        if (m_muteState != MuteStateOn) Write(kReportOffHookOff);
+    case kWorkMute:
+        if (muteState == MuteStateOn) Add(plan, work, kReportMuteOn);
+        else if (muteState == MuteStateOff) Add(plan, work, kReportOffHookOff);
         break;
-    }
-    case kCommandShowState:
-        ShowState();
+    case kWorkArrival:
+        AddCallReports(plan, work, m_core.callState);
+        if (muteState == MuteStateOn) Add(plan, work, kReportMuteOn);
         break;
     default:
         break;
     }
+}
+
+// Under the devices lock. A device without report 02 gets the same three
+// LEDs in its own report.
+bool CQMHostStackJabra::Perform(const CommandStep& step) {
+    if (m_declared.Drives()) return m_declared.Show(m_core.telephonyDevice, kAllIndicators, IndicatorsOf(step.bytes[1]));
+    return StackMachinery::Write(m_core, step.bytes, step.size);
 }
 
 void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
+    qm::ScopedLock lock(m_core.stateLock);
+    if (m_declared.Drives()) {
+        DeclaredButtons(report, size, out);
+        return;
+    }
     if (size != 3 || report[0] != 0x02) return;
-    qm::ScopedLock lock(m_deviceLock);
-    const int callState = m_callState;
-    const unsigned char button = report[1];
+    Button(report[1], out);
+}
+
+// A device's own controls as the family's buttons: lifting the hook
+// answers, Drop rejects, Phone Mute is the mute button (a switch already in
+// the client's state presses nothing). With the state lock held.
+void CQMHostStackJabra::DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out) {
+    ControlEvents events;
+    if (!m_declared.Track(report, size, &events)) return;
+    if (events.offHook) Button(kButtonAnswer, out);
+    if (events.drop) Button(kButtonReject, out);
+    if (events.MuteFlips(m_core.muteState == MuteStateOn)) Button(kButtonMute, out);
+}
+
+// With the state lock held.
+void CQMHostStackJabra::Button(unsigned char button, ReportOutcome& out) {
+    const int callState = m_core.callState;
 
     if (callState == CallRinging) {
         if (button == kButtonAnswer) {
-            m_callState = CallActive;
+            m_core.callState = CallActive;
             out.Add(SinkAnswer);
             return;
         }
         if (button == kButtonReject) {
-            m_callState = CallIdle;
+            m_core.callState = CallIdle;
             out.Add(SinkHangUp);
             return;
         }
     }
     if (button == kButtonMute && callState == CallActive) {
         // The client hears of the toggle first; the device's indicator follows.
-        if (m_muteState == MuteStateOn) {
-            m_muteState = MuteStateOff;
+        if (m_core.muteState == MuteStateOn) {
+            m_core.muteState = MuteStateOff;
             out.Add(SinkMuteOff);
-            out.showMute = true;
-        } else if (m_muteState == MuteStateOff) {
-            m_muteState = MuteStateOn;
+            out.show = kWorkMute;
+        } else if (m_core.muteState == MuteStateOff) {
+            m_core.muteState = MuteStateOn;
             out.Add(SinkMuteOn);
-            out.showMute = true;
+            out.show = kWorkMute;
         }
     }
 }

@@ -2,19 +2,12 @@
 #ifndef QMHOST_STACKS_JABRA_H
 #define QMHOST_STACKS_JABRA_H
 
-#include <atomic>
-#include <deque>
-
-#include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/declared_layout.h"
 #include "stacks/host_stack.h"
-#include "support/condition_variable.h"
-#include "support/owners.h"
-#include "support/worker_thread.h"
+#include "stacks/machinery.h"
 
 namespace QM {
-
-struct ReportOutcome;
 
 class CQMHostStackJabra : public IHostHidStack {
 public:
@@ -35,50 +28,26 @@ private:
     friend struct StackMachinery;
     friend struct StackProbe;  // tests
 
-    static const bool kHasCommandThread = true;
     static const bool kReadsVendorDevice = false;
+    static const bool kCommandsInApartment = false;
 
     bool IsTelephony(const hid_device_info& info);
-    void ChooseTelephony(unsigned short) {}
-    qm::CriticalSection& DevicesLock() { return m_writeLock; }
-    qm::CriticalSection& StateLock() { return m_deviceLock; }
+    void ChooseTelephony(unsigned short productId);
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
-    void ShowMute();
-    void RunCommand(int code);
-    void Arrived();
-    void ShowState();
-    void WriteCallReports(int callState);
+    void Plan(unsigned work, CommandPlan& plan);
+    bool Perform(const CommandStep& step);
+    void Arrived() {}
     void Removed() {}
     DWORD PendingWorkMs() { return INFINITE; }
     void DoPendingWork() {}
-    void SetMute(int muteState);
     void AfterStart() {}
-    void Write(const unsigned char (&report)[3]);
+    void Button(unsigned char button, ReportOutcome& out);
+    void DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out);
 
-    IHostStackSink* m_sink;
-    qm::CriticalSection m_stateLock;
-    std::atomic<int> m_muteState;
-    int m_callState;
-    unsigned char m_lastButtons;
-    hid_device* m_vendorDevice;
-    hid_device* m_telephonyDevice;
-    qm::WorkerThread m_readerThread;
-    qm::CriticalSection m_readerLock;
-    bool m_readerStop;
-    qm::UniqueHandle m_stopEvent;       // wakes the reader for m_readerStop
-    qm::UniqueHandle m_devicesChanged;  // set by m_watch
-    qm::hid::InterfaceWatch m_watch;
-    bool m_watching;                    // false: the reader rescans by itself
-    qm::WorkerThread m_writerThread;
-    qm::CriticalSection m_queueLock;
-    qm::ConditionVariable m_queueCond;
-    bool m_writerStop;
-    std::deque<int> m_commands;
-    qm::CriticalSection m_deviceLock;
-    // Held across each output report (writes are bounded) and while the
-    // device records change; m_deviceLock is taken inside it, never around.
-    qm::CriticalSection m_writeLock;
-    int m_vendorId;
+    StackCore m_core;
+    // A telephony collection that does not declare report 02 (the SPEAK
+    // 510's 03): driven by its own layout.
+    DeclaredLayout m_declared;
 };
 
 }  // namespace QM

@@ -1,6 +1,5 @@
 #include "stacks/logitech.h"
 
-#include "stacks/machinery.h"
 #include "stacks/stacks.h"
 
 namespace QM {
@@ -31,20 +30,21 @@ const unsigned char kFlagsHook = 0x03;     // separate style: bits compared with
 const unsigned char kFlagOffHook = 0x01;   // separate style
 const unsigned char kFlagMute = 0x10;
 
+// Each style's report for one indicator alone.
+const DescribedIndicator kDescribedBitmask[] = {
+    {kIndicatorMute, {kReportIndicators, kBitMuted}, 2},
+    {kIndicatorOffHook, {kReportIndicators, kBitCallActive}, 2},
+    {kIndicatorRing, {kReportIndicators, kBitRinging}, 2},
+};
+const DescribedIndicator kDescribedSeparate[] = {
+    {kIndicatorMute, {kReportMute, kOn}, 2},
+    {kIndicatorOffHook, {kReportOffHook, kOn}, 2},
+    {kIndicatorRing, {kReportRing, kOn}, 2},
+};
+
 }  // namespace
 
-CQMHostStackLogitech::CQMHostStackLogitech()
-    : m_sink(nullptr),
-      m_muteState(MuteStateUnknown),
-      m_callState(0),
-      m_lastButtons(0),
-      m_vendorDevice(nullptr),
-      m_telephonyDevice(nullptr),
-      m_readerStop(false),
-      m_watching(false),
-      m_writerStop(false),
-      m_vendorId(kLogitechVendorId),
-      m_bitmaskLeds(false) {}
+CQMHostStackLogitech::CQMHostStackLogitech() : m_core(kLogitechVendorId), m_bitmaskLeds(false) {}
 
 CQMHostStackLogitech::~CQMHostStackLogitech() { StackMachinery::Stop(*this); }
 
@@ -52,23 +52,43 @@ bool CQMHostStackLogitech::IsReady() { return true; }
 
 bool CQMHostStackLogitech::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
-bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) { return info.usage == kUsageHeadset; }
+bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) {
+    if (info.usage != kUsageHeadset) return false;
+    m_declared.ReadCandidate(info.path);
+    return true;
+}
 
 // The last telephony interface gives the style as well as the device; with
 // both locks held.
 void CQMHostStackLogitech::ChooseTelephony(unsigned short productId) {
     m_bitmaskLeds = productId == kBitmaskProductId;
+    if (m_bitmaskLeds) m_declared.Choose(kDescribedBitmask, 3);
+    else m_declared.Choose(kDescribedSeparate, 3);
 }
 
-// Under m_writeLock, so the record stays open for the write.
-void CQMHostStackLogitech::Write(unsigned char reportId, unsigned char value) {
-    const unsigned char report[2] = {reportId, value};
-    qm::ScopedLock lock(m_writeLock);
-    StackMachinery::Write(m_telephonyDevice, report, sizeof(report));
+void CQMHostStackLogitech::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
+void CQMHostStackLogitech::MuteOff() { StackMachinery::CommandMute(*this, MuteStateOff); }
+
+void CQMHostStackLogitech::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
+void CQMHostStackLogitech::SetCallActive() {
+    // The bitmask style's active call starts unmuted, from the moment it is
+    // commanded, so that a mute the client sets after this stands.
+    {
+        qm::ScopedLock lock(m_core.stateLock);
+        if (m_bitmaskLeds) m_core.muteState = MuteStateOff;
+    }
+    StackMachinery::CommandCall(*this, CallActive);
 }
+void CQMHostStackLogitech::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
+
+int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*this); }
+
+bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
+
+namespace {
 
 // The call indicators of the bitmask report for a call state.
-unsigned char CQMHostStackLogitech::CallBits(int callState) {
+unsigned char CallBits(int callState) {
     switch (callState) {
     case CallRinging: return kBitRinging;
     case CallActive: return kBitCallActive;
@@ -76,139 +96,97 @@ unsigned char CQMHostStackLogitech::CallBits(int callState) {
     }
 }
 
-// The separate style's call reports for a call state (none recorded: idle).
-void CQMHostStackLogitech::WriteCallReports(int callState) {
-    switch (callState) {
+}  // namespace
+
+// The separate style's call reports for the call state (none recorded:
+// idle); the bitmask style's one report carries the mute too.
+void CQMHostStackLogitech::AddCallReports(unsigned work, CommandPlan& plan) {
+    if (m_bitmaskLeds) return AddMuteReport(work, plan);
+    switch (m_core.callState) {
     case CallRinging:
-        Write(kReportOffHook, kOff);
-        Write(kReportHold, kOff);
-        Write(kReportRing, kOn);
+        plan.Add(work, 2, kReportOffHook, kOff);
+        plan.Add(work, 2, kReportHold, kOff);
+        plan.Add(work, 2, kReportRing, kOn);
         break;
     case CallActive:
-        Write(kReportOffHook, kOn);
-        Write(kReportRing, kOff);
+        plan.Add(work, 2, kReportOffHook, kOn);
+        plan.Add(work, 2, kReportRing, kOff);
         break;
     default:
-        Write(kReportOffHook, kOff);
-        Write(kReportRing, kOff);
+        plan.Add(work, 2, kReportOffHook, kOff);
+        plan.Add(work, 2, kReportRing, kOff);
         break;
     }
 }
 
-void CQMHostStackLogitech::SetMute(int muteState) {
-    {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = muteState;
-    }
-    ShowMute();
+// The mute report for the mute and call state as they are.
+void CQMHostStackLogitech::AddMuteReport(unsigned work, CommandPlan& plan) {
+    const bool muted = m_core.muteState == MuteStateOn;
+    if (m_bitmaskLeds) plan.Add(work, 2, kReportIndicators, CallBits(m_core.callState) | (muted ? kBitMuted : 0));
+    else plan.Add(work, 2, kReportMute, muted ? kOn : kOff);
 }
 
-void CQMHostStackLogitech::MuteOn() { SetMute(MuteStateOn); }
-void CQMHostStackLogitech::MuteOff() { SetMute(MuteStateOff); }
-
-// The mute report for the mute and call state as they are when it goes, so
-// of two changes at once the device ends with the later one.
-void CQMHostStackLogitech::ShowMute() {
-    qm::ScopedLock lock(m_writeLock);
-    unsigned char callBits;
-    int muteState;
-    {
-        qm::ScopedLock state(m_deviceLock);
-        callBits = CallBits(m_callState);
-        muteState = m_muteState;
+// A device that arrived gets the call state's reports, then the mute (the
+// bitmask report carries both).
+void CQMHostStackLogitech::Plan(unsigned work, CommandPlan& plan) {
+    switch (work) {
+    case kWorkCall: AddCallReports(work, plan); break;
+    case kWorkMute: AddMuteReport(work, plan); break;
+    case kWorkArrival:
+        if (!m_bitmaskLeds) AddCallReports(work, plan);
+        AddMuteReport(work, plan);
+        break;
+    default: break;
     }
-    const bool muted = muteState == MuteStateOn;
-    if (m_bitmaskLeds) Write(kReportIndicators, callBits | (muted ? kBitMuted : 0));
-    else Write(kReportMute, muted ? kOn : kOff);
 }
 
-// A device that arrived: the recorded call state's reports, then the mute
-// (the bitmask report carries both).
-void CQMHostStackLogitech::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
-
-void CQMHostStackLogitech::ShowState() {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    int callState;
-    {
-        qm::ScopedLock state(m_deviceLock);
-        callState = m_callState;
+// Under the devices lock. A device that does not declare the style's
+// reports gets the same indicators in its own (Hold, which no layout
+// follows, goes nowhere).
+bool CQMHostStackLogitech::Perform(const CommandStep& step) {
+    if (!m_declared.Drives()) return StackMachinery::Write(m_core, step.bytes, step.size);
+    const unsigned char value = step.bytes[1];
+    unsigned which = 0;
+    unsigned values = 0;
+    switch (step.bytes[0]) {
+    case kReportIndicators:
+        which = kAllIndicators;
+        values = ((value & kBitMuted) ? kIndicatorMute : 0u) | ((value & kBitCallActive) ? kIndicatorOffHook : 0u) |
+                 ((value & kBitRinging) ? kIndicatorRing : 0u);
+        break;
+    case kReportMute: which = kIndicatorMute; break;
+    case kReportOffHook: which = kIndicatorOffHook; break;
+    case kReportRing: which = kIndicatorRing; break;
+    default: return true;
     }
-    if (!m_bitmaskLeds) {
-        WriteCallReports(callState);
-    }
-    ShowMute();
-}
-
-void CQMHostStackLogitech::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
-void CQMHostStackLogitech::SetCallActive() {
-    // The bitmask style's active call starts unmuted. Decided here, when the
-    // state is queued, so that a mute the client sets after this stands:
-    // the action shows the mute as it is when it runs. m_bitmaskLeds
-    // changes with both locks held, so either guards a read.
-    {
-        qm::ScopedLock lock(m_deviceLock);
-        if (m_bitmaskLeds) m_muteState = MuteStateOff;
-    }
-    StackMachinery::QueueCommand(*this, CallActive);
-}
-void CQMHostStackLogitech::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
-
-int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*this); }
-
-bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
-
-bool CQMHostStackLogitech::RunCommandRecorded(int code) {
-    if (code == kCommandShowState) {
-        ShowState();
-        return false;
-    }
-    if (code != CallIdle && code != CallActive && code != CallRinging) return false;
-    {
-        // The mute as it is now, read and shown under one hold of the write
-        // lock.
-        qm::ScopedLock lock(m_writeLock);
-        if (m_bitmaskLeds) {
-            const unsigned char muted = m_muteState == MuteStateOn ? kBitMuted : 0;
-            Write(kReportIndicators, CallBits(code) | muted);
-            // Recorded before the write lock goes: a mute report that waited
-            // for it carries the call bits just shown, not the old ones.
-            qm::ScopedLock state(m_deviceLock);
-            m_callState = code;
-            if (code == CallRinging) m_lastButtons = 0;
-            return true;
-        }
-    }
-    // One report per indicator, the lock taken for each: a client's mute may
-    // come in between.
-    WriteCallReports(code);
-    return false;
+    if (step.bytes[0] != kReportIndicators && value == kOn) values = which;
+    return m_declared.Show(m_core.telephonyDevice, which, values);
 }
 
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     if (m_bitmaskLeds) {
-        if (m_callState != CallRinging) return;
+        if (m_core.callState != CallRinging) return;
         if ((flags & kFlagsHangUp) == kFlagsHangUp) {
-            m_callState = CallIdle;
+            m_core.callState = CallIdle;
             out.Add(SinkHangUp);
         } else if ((flags & kFlagsAnswer) == kFlagsAnswer) {
-            m_callState = CallActive;
+            m_core.callState = CallActive;
             out.Add(SinkAnswer);
         }
         return;
     }
-    const bool hookChanged = ((flags ^ m_lastButtons) & kFlagsHook) != 0;
+    const bool hookChanged = ((flags ^ m_core.lastButtons) & kFlagsHook) != 0;
     if (!hookChanged) return;
-    if (m_callState == CallRinging) {
+    if (m_core.callState == CallRinging) {
         if (flags & kFlagOffHook) {
-            m_callState = CallActive;
+            m_core.callState = CallActive;
             out.Add(SinkAnswer);
         } else {
-            m_callState = CallIdle;
+            m_core.callState = CallIdle;
             out.Add(SinkHangUp);
         }
-    } else if (m_callState == CallActive && flags == 0) {
-        m_callState = CallIdle;
+    } else if (m_core.callState == CallActive && flags == 0) {
+        m_core.callState = CallIdle;
         out.Add(SinkHangUp);
     }
 }
@@ -217,22 +195,50 @@ void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
 // MuteOff or bitmask call report.
 void CQMHostStackLogitech::MuteRule(unsigned char flags, ReportOutcome& out) {
     if (!(flags & kFlagMute)) return;
-    if (m_muteState == MuteStateOn) {
-        m_muteState = MuteStateOff;
+    if (m_core.muteState == MuteStateOn) {
+        m_core.muteState = MuteStateOff;
         out.Add(SinkMuteOff);
-    } else if (m_muteState == MuteStateOff) {
-        m_muteState = MuteStateOn;
+    } else if (m_core.muteState == MuteStateOff) {
+        m_core.muteState = MuteStateOn;
         out.Add(SinkMuteOn);
     }
 }
 
+// A device's own controls as the family's buttons: lifting the hook answers
+// a ringing call, Drop rejects it; in an active call the separate style's
+// hang-up is the hook put down or Drop; Phone Mute is the mute bit, in every
+// call state (a switch already in the client's state presses nothing).
+// With the state lock held.
+void CQMHostStackLogitech::DeclaredRules(const unsigned char* report, int size, ReportOutcome& out) {
+    ControlEvents events;
+    if (!m_declared.Track(report, size, &events)) return;
+    int& callState = m_core.callState;
+    if (callState == CallRinging) {
+        if (events.drop) {
+            callState = CallIdle;
+            out.Add(SinkHangUp);
+        } else if (events.offHook) {
+            callState = CallActive;
+            out.Add(SinkAnswer);
+        }
+    } else if (callState == CallActive && !m_bitmaskLeds && (events.onHook || events.drop)) {
+        callState = CallIdle;
+        out.Add(SinkHangUp);
+    }
+    if (events.MuteFlips(m_core.muteState == MuteStateOn)) MuteRule(kFlagMute, out);
+}
+
 void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
+    qm::ScopedLock lock(m_core.stateLock);
+    if (m_declared.Drives()) {
+        DeclaredRules(report, size, out);
+        return;
+    }
     if (size != 2 || report[0] != kInputReportId) return;
-    qm::ScopedLock lock(m_deviceLock);
     const unsigned char flags = report[1];
     CallRule(flags, out);
     MuteRule(flags, out);
-    m_lastButtons = flags;
+    m_core.lastButtons = flags;
 }
 
 IHostHidStack* NewLogitechStack() { return StackMachinery::New<CQMHostStackLogitech>(); }

@@ -1,22 +1,35 @@
-// What the stacks have in common, written once as functions over each
-// class's own members (the classes share no base). A family class declares
-// the members and befriends StackMachinery, and supplies:
-//   static const bool kHasCommandThread;   // Jabra, Logitech
-//   static const bool kReadsVendorDevice;  // Revolabs reads both interfaces
+// What the stacks have in common, written once. Each family class holds a
+// StackCore (`m_core`: the members the machinery reaches) and declares only
+// what is its own; it befriends StackMachinery and supplies:
+//   static const bool kReadsVendorDevice;   // Revolabs reads both interfaces
+//   static const bool kCommandsInApartment; // Revolabs: Core Audio on the command thread
 //   bool IsTelephony(const hid_device_info&);   // its telephony test
 //   void ChooseTelephony(unsigned short productId);  // traits of the chosen one
-//   qm::CriticalSection& DevicesLock();  // the device records and the writes
-//   qm::CriticalSection& StateLock();    // the call and mute state
-//   // On the reader thread: decides under the family's lock what a report
-//   // changes, and leaves the sink calls to make in `out`.
+//   // On the reader thread: decides under the state lock what a report
+//   // changes, and leaves the sink calls and the work to queue in `out`.
 //   void HandleReport(const unsigned char*, int size, ReportOutcome& out);
-//   void ShowMute();                 // the mute indicator, after a toggle
-//   void RunCommand(int code);       // command thread only
+//   // Command thread, under the state lock: the steps of one kind of work
+//   // for the state as it is now.
+//   void Plan(unsigned work, CommandPlan& plan);
+//   // Command thread, under the devices lock: writes one step; false when
+//   // the device did not take it.
+//   bool Perform(const CommandStep& step);
 //   void AfterStart();               // after a good start
-//   void Arrived();                  // reader: bring a new device to the state
+//   void Arrived();                  // reader: a telephony interface came
 //   void Removed();                  // reader: the telephony interface went
 //   DWORD PendingWorkMs();           // reader: when to call DoPendingWork
 //   void DoPendingWork();
+//
+// The call and mute state are the ones the client commanded, from the moment
+// it commands them (its thread sets them under the state lock); the reader
+// judges device reports against them, whatever the device has been shown so
+// far. No client call waits on a device: every device write is work queued
+// to the stack's command thread, which plans the reports of the work from
+// the state when it takes it and writes them one at a time. Work that comes
+// while an older plan is being written replaces the older plan's reports of
+// the same kind that are not yet written (an arrival replaces all of them),
+// so the device ends showing the latest state; a stop is seen between any
+// two reports; once a report is refused the rest of its plan goes.
 //
 // Readers wait on events, not time: a stop event, the outstanding read of
 // each device they read (both Revolabs interfaces together), and the
@@ -25,22 +38,23 @@
 // notification, the reader looks for it once every kRescanMs.
 //
 // The lock rule: no lock of a stack is held while its sink runs. A handler
-// decides under the lock, the machinery releases it, makes the sink calls in
-// order, and only then has the family show the result on the device, reading
-// the state as it is by then: a client call made between the callback and
-// the indicator is what the device ends up showing.
+// decides under the state lock, the machinery releases it, makes the sink
+// calls in order, and only then queues the work the decision left (the
+// indicator), which is planned from the state as it is by then. Work that a
+// sink call queues on the reader thread waits until the sink calls are done
+// and goes with the reader's own, so a client that echoes a mute from its
+// callback gets one indicator write, not two.
 //
-// Lock order: m_writeLock, then m_deviceLock, then m_queueLock, then the
-// condition variable's own lock. m_deviceLock is never held across a device
-// write (m_writeLock is, and writes are bounded), so a device that does not
-// take its reports delays other writers only. m_readerLock is never held
-// together with another lock.
+// Lock order: devicesLock, then stateLock, then queueLock, then the
+// condition variable's own lock. devicesLock is held by the command thread
+// across one bounded write and by the reader while the device records
+// change; no client call takes it. readerLock is never held together with
+// another lock.
 #ifndef QMHOST_STACKS_MACHINERY_H
 #define QMHOST_STACKS_MACHINERY_H
 
+#include <atomic>
 #include <new>
-#include <type_traits>
-#include <utility>
 
 #include "hid/device_internal.h"
 #include "hid/interface_watch.h"
@@ -50,6 +64,7 @@
 #include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
+#include "support/worker_thread.h"
 
 namespace QM {
 
@@ -59,6 +74,7 @@ enum : unsigned short {
     kUsagePageVendor = 0xFF00,
 };
 
+// The reader's buffer for an interface that declares no input length.
 const size_t kReportBufferSize = 64;
 // How often a reader looks for a missing device when nothing tells it of
 // arrivals, and how long it waits before it opens again an interface that
@@ -66,9 +82,67 @@ const size_t kReportBufferSize = 64;
 const DWORD kRescanMs = 1000;
 // How long a reader keeps away after a failed wait.
 const DWORD kWaitBackOffMs = 100;
-// Not a call state: the command that brings a device that arrived to the
-// recorded call state and mute.
-const int kCommandShowState = 0x10;
+
+// The command thread's kinds of work, one bit each.
+enum StackWork : unsigned {
+    kWorkCall = 1,     // the call state's reports
+    kWorkMute = 2,     // the mute indicator (Revolabs: the capture endpoint)
+    kWorkArrival = 4,  // a device that came: the state whole (Revolabs: its endpoint)
+};
+const int kWorkKinds = 3;
+
+// Kinds of work in the order they were last asked for.
+struct WorkOrder {
+    unsigned char kinds[kWorkKinds];
+    int count = 0;
+
+    // Each bit of `work` moves to the end.
+    void Add(unsigned work) {
+        for (unsigned bit = 1; bit <= kWorkArrival; bit <<= 1) {
+            if (!(work & bit)) continue;
+            Remove(bit);
+            kinds[count++] = static_cast<unsigned char>(bit);
+        }
+    }
+    void Add(const WorkOrder& later) {
+        for (int i = 0; i < later.count; ++i) Add(later.kinds[i]);
+    }
+    void Remove(unsigned bit) {
+        int kept = 0;
+        for (int i = 0; i < count; ++i) {
+            if (kinds[i] != bit) kinds[kept++] = kinds[i];
+        }
+        count = kept;
+    }
+    unsigned Bits() const {
+        unsigned bits = 0;
+        for (int i = 0; i < count; ++i) bits |= kinds[i];
+        return bits;
+    }
+};
+
+// One report (Revolabs: one endpoint action) of a plan, as the family reads
+// it in Perform.
+struct CommandStep {
+    static const int kMaxBytes = 3;
+    unsigned work;
+    unsigned char size;
+    unsigned char bytes[kMaxBytes];
+};
+
+struct CommandPlan {
+    static const int kMaxSteps = 16;
+    CommandStep steps[kMaxSteps];
+    int count = 0;
+
+    void Add(const CommandStep& step) {
+        if (count < kMaxSteps) steps[count++] = step;
+    }
+    // A report of two or three bytes, or an action named by one.
+    void Add(unsigned work, unsigned char size, unsigned char b0, unsigned char b1 = 0, unsigned char b2 = 0) {
+        Add(CommandStep{work, size, {b0, b1, b2}});
+    }
+};
 
 enum SinkEvent : unsigned char {
     SinkMuteOn,
@@ -79,13 +153,13 @@ enum SinkEvent : unsigned char {
     SinkDeviceRemoved,
 };
 
-// A report handler's decision: the sink calls, in order, and whether the
-// device's mute indicator follows them.
+// A report handler's decision: the sink calls, in order, and the work that
+// follows them (the device's indicators).
 struct ReportOutcome {
     static const int kMaxEvents = 2;  // Logitech: a call rule and the mute rule
     SinkEvent events[kMaxEvents];
     int count = 0;
-    bool showMute = false;
+    unsigned show = 0;
 
     void Add(SinkEvent e) {
         if (count < kMaxEvents) events[count++] = e;
@@ -94,46 +168,60 @@ struct ReportOutcome {
 
 // The reader thread's own record of itself, on its own stack: a stack that
 // is deleted from inside one of its sink calls marks it, and the reader then
-// leaves without touching the freed stack again.
+// leaves without touching the freed stack again. While its sink calls run,
+// the work they queue waits here (the reader's thread alone touches it).
 struct ReaderFrame {
     const void* stack;
     bool alive;
+    bool dispatching;
+    WorkOrder held;
 };
 
-// Marks the reports written under one hold of the write lock as one
-// sequence: once one of them fails (a device that does not take its
-// reports), the rest are skipped, so the lock is held no longer than one
-// bounded write. Sequences on one thread nest into the outermost.
-struct WriteSequence {
-    WriteSequence() : outer(!t_current) {
-        if (outer) t_current = this;
-    }
-    ~WriteSequence() {
-        if (outer) t_current = nullptr;
-    }
-    WriteSequence(const WriteSequence&) = delete;
-    WriteSequence& operator=(const WriteSequence&) = delete;
+// The members every family has.
+struct StackCore {
+    explicit StackCore(int vendor) : vendorId(vendor) {}
+    StackCore(const StackCore&) = delete;
+    StackCore& operator=(const StackCore&) = delete;
 
-    static inline thread_local WriteSequence* t_current = nullptr;
-    const bool outer;
-    bool failed = false;
+    IHostStackSink* sink = nullptr;
+    const int vendorId;  // 0: any vendor, and no vendor interface
+
+    // The call and mute state, the buttons last reported, the report
+    // handler's decision. muteState is also read alone, by GetMuteState.
+    qm::CriticalSection stateLock;
+    std::atomic<int> muteState{MuteStateUnknown};
+    int callState = 0;
+    unsigned char lastButtons = 0;
+
+    // The device records change under devicesLock and stateLock; the
+    // command thread writes to them under devicesLock.
+    qm::CriticalSection devicesLock;
+    hid_device* vendorDevice = nullptr;
+    hid_device* telephonyDevice = nullptr;
+
+    qm::WorkerThread readerThread;
+    qm::CriticalSection readerLock;
+    bool readerStop = false;
+    qm::UniqueHandle stopEvent;       // wakes the reader for readerStop
+    qm::UniqueHandle devicesChanged;  // set by watch
+    qm::hid::InterfaceWatch watch;
+    bool watching = false;            // false: the reader rescans by itself
+
+    // Under queueLock: the work not yet planned, the stop, and whether a
+    // plan is being written (busy).
+    qm::WorkerThread commandThread;
+    qm::CriticalSection queueLock;
+    qm::ConditionVariable queueCond;
+    bool commandStop = false;
+    WorkOrder work;
+    bool busy = false;
 };
 
 struct StackMachinery {
-    // A family whose action may record the call state itself, under the lock
-    // its reports were written under, declares
-    //   bool RunCommandRecorded(int code);  // true: the state is recorded
-    // in place of RunCommand. (Inside the friend, to see private members.)
-    template <typename S, typename = void>
-    struct RecordsInAction : std::false_type {};
-    template <typename S>
-    struct RecordsInAction<S, std::void_t<decltype(std::declval<S&>().RunCommandRecorded(0))>> : std::true_type {};
-
     // The frame of the reader running on this thread, if any.
     static inline thread_local ReaderFrame* t_frame = nullptr;
 
-    // A new stack of the family for the factory, or null without memory (a
-    // command queue allocates when it is built).
+    // A new stack of the family for the factory, or null without memory.
     template <typename S>
     static IHostHidStack* New() {
         try {
@@ -145,29 +233,24 @@ struct StackMachinery {
 
     template <typename S>
     static bool Start(S& s, IHostStackSink* sink) {
-        s.m_sink = sink;
+        StackCore& c = s.m_core;
+        c.sink = sink;
         if (hid_init() != 0) return false;
         // Manual reset: the stop stays signalled for every later wait.
-        s.m_stopEvent.Reset(qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!s.m_stopEvent) {
+        c.stopEvent.Reset(qm::Api().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!c.stopEvent) {
             qm::DiagTraceError(GetLastError(), "stack %p: no stop event", static_cast<void*>(&s));
             hid_exit();
             return false;
         }
         // Without the event or the watch the reader rescans by itself.
-        s.m_devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        s.m_watching = s.m_devicesChanged &&
-                       s.m_watch.Start(s.m_devicesChanged.Get(), static_cast<unsigned short>(s.m_vendorId));
+        c.devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        c.watching = c.devicesChanged && c.watch.Start(c.devicesChanged.Get(), static_cast<unsigned short>(c.vendorId));
         OpenInterfaces(s);
 
-        s.m_readerStop = false;
-        bool started = s.m_readerThread.Start(&ReaderLoop<S>, &s);
-        if constexpr (S::kHasCommandThread) {
-            if (started) {
-                s.m_writerStop = false;
-                started = s.m_writerThread.Start(&CommandLoop<S>, &s);
-            }
-        }
+        c.readerStop = false;
+        c.commandStop = false;
+        const bool started = c.readerThread.Start(&ReaderLoop<S>, &s) && c.commandThread.Start(&CommandLoop<S>, &s);
         if (!started) {
             // A reader that did start keeps running until the stack goes; the
             // open devices hold their own binding, so it stays safe to read.
@@ -177,6 +260,8 @@ struct StackMachinery {
         s.AfterStart();
         return true;
     }
+
+    // ---- opening ----
 
     struct InterfacePaths {
         qm::MallocPtr<char> vendor, telephony;
@@ -188,12 +273,13 @@ struct StackMachinery {
     // interface in enumeration order wins.
     template <typename S>
     static void FindInterfaces(S& s, InterfacePaths& paths) {
-        hid_device_info* list = hid_enumerate(static_cast<unsigned short>(s.m_vendorId), 0);
+        const int vendorId = s.m_core.vendorId;
+        hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId), 0);
         for (const hid_device_info* info = list; info; info = info->next) {
             // A family of vendor 0 takes any vendor's device, and then has
             // no vendor interface.
-            if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
-            if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
+            if ((vendorId && info->vendor_id != vendorId) || !info->path) continue;
+            if (info->usage_page == kUsagePageVendor && vendorId) {
                 paths.vendor = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
                 paths.telephony = qm::CopyString(info->path);
@@ -207,25 +293,26 @@ struct StackMachinery {
     // when it will not open.
     template <typename S>
     static void OpenInterfaces(S& s) {
+        StackCore& c = s.m_core;
         InterfacePaths paths;
         FindInterfaces(s, paths);
         hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
         {
-            qm::ScopedLock devices(s.DevicesLock());
-            qm::ScopedLock state(s.StateLock());
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
             if (paths.telephony) s.ChooseTelephony(paths.telephonyProduct);
-            s.m_vendorDevice = vendor;
-            s.m_telephonyDevice = telephony;
+            c.vendorDevice = vendor;
+            c.telephonyDevice = telephony;
         }
         Watch(s, paths, vendor, telephony);
         // No arrival will come for an interface that is already there: one
         // that would not open is the reader's to try again, at once and then
         // by its rescan (the event is auto-reset, and the reader is not yet
         // waiting).
-        if (NotOpened(paths, vendor, telephony) && s.m_devicesChanged) {
-            s.m_watch.MarkArrival();
-            qm::Api().SetEvent(s.m_devicesChanged.Get());
+        if (NotOpened(paths, vendor, telephony) && c.devicesChanged) {
+            c.watch.MarkArrival();
+            qm::Api().SetEvent(c.devicesChanged.Get());
         }
     }
 
@@ -233,15 +320,15 @@ struct StackMachinery {
     template <typename S>
     static void Watch(S& s, const InterfacePaths& paths, hid_device* vendor, hid_device* telephony) {
         using qm::hid::InterfaceWatch;
-        if (vendor) s.m_watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor));
+        StackCore& c = s.m_core;
+        if (vendor) c.watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor));
         if (telephony)
-            s.m_watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony));
+            c.watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony));
     }
 
-    template <typename S>
-    static int WatchSlot(hid_device* S::*slot) {
-        return slot == &S::m_telephonyDevice ? qm::hid::InterfaceWatch::kTelephonySlot
-                                             : qm::hid::InterfaceWatch::kVendorSlot;
+    static int WatchSlot(hid_device* StackCore::*slot) {
+        return slot == &StackCore::telephonyDevice ? qm::hid::InterfaceWatch::kTelephonySlot
+                                                   : qm::hid::InterfaceWatch::kVendorSlot;
     }
 
     // Whether an interface found was left unopened.
@@ -249,66 +336,202 @@ struct StackMachinery {
         return (paths.vendor && !vendor) || (paths.telephony && !telephony);
     }
 
-    template <typename S>
-    static bool StopAsked(S& s) {
-        qm::ScopedLock lock(s.m_readerLock);
-        return s.m_readerStop;
+    // ---- stopping ----
+
+    static bool StopAsked(StackCore& c) {
+        qm::ScopedLock lock(c.readerLock);
+        return c.readerStop;
     }
 
     // The destructor's first step. On another thread the stack's threads
-    // have ended when it returns. On the reader thread itself (a sink that
-    // deletes the stack) the other threads have ended and the reader leaves
-    // as soon as the sink call returns; no sink call follows.
+    // have ended when it returns (the command thread within one bounded
+    // write). On the reader thread itself (a sink that deletes the stack)
+    // the command thread has ended and the reader leaves as soon as the sink
+    // call returns; no sink call follows.
     template <typename S>
     static void Stop(S& s) {
-        // Every thread of the family running means Start succeeded, so the
-        // stack still holds the binding its hid_init took (a failed Start
-        // already gave it back).
-        bool holdsBinding = s.m_readerThread.Running();
-        if constexpr (S::kHasCommandThread) holdsBinding = holdsBinding && s.m_writerThread.Running();
+        StackCore& c = s.m_core;
+        // Both threads running means Start succeeded, so the stack still
+        // holds the binding its hid_init took (a failed Start already gave
+        // it back).
+        const bool holdsBinding = c.readerThread.Running() && c.commandThread.Running();
 
         {
-            qm::ScopedLock lock(s.m_readerLock);
-            s.m_readerStop = true;
+            qm::ScopedLock lock(c.readerLock);
+            c.readerStop = true;
         }
         // A reader waits for nothing else: the stop must reach it.
-        if (s.m_stopEvent) {
-            while (!qm::Api().SetEvent(s.m_stopEvent.Get())) qm::Api().Sleep(1);
+        if (c.stopEvent) {
+            while (!qm::Api().SetEvent(c.stopEvent.Get())) qm::Api().Sleep(1);
         }
-        s.m_watch.Stop();
+        c.watch.Stop();
         if (t_frame && t_frame->stack == &s) {
             // Forgotten as well as dead: a stack made later in the same sink
             // call may be placed at this address, and its reader is another
             // thread, to be joined.
             t_frame->alive = false;
             t_frame->stack = nullptr;
-            s.m_readerThread.Detach();
+            c.readerThread.Detach();
         } else {
-            s.m_readerThread.Join();
+            c.readerThread.Join();
         }
-        if constexpr (S::kHasCommandThread) {
-            {
-                qm::ScopedLock lock(s.m_queueLock);
-                s.m_writerStop = true;
-            }
-            s.m_queueCond.NotifyOne();
-            s.m_writerThread.Join();
+        {
+            qm::ScopedLock lock(c.queueLock);
+            c.commandStop = true;
         }
+        c.queueCond.NotifyOne();
+        c.commandThread.Join();
         // Closed, not only forgotten: a stack switch must not leak handles.
         hid_device* telephony;
         hid_device* vendor;
         {
-            qm::ScopedLock devices(s.DevicesLock());
-            qm::ScopedLock state(s.StateLock());
-            telephony = s.m_telephonyDevice;
-            vendor = s.m_vendorDevice;
-            s.m_telephonyDevice = nullptr;
-            s.m_vendorDevice = nullptr;
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
+            telephony = c.telephonyDevice;
+            vendor = c.vendorDevice;
+            c.telephonyDevice = nullptr;
+            c.vendorDevice = nullptr;
         }
         hid_close(telephony);
         hid_close(vendor);
         if (holdsBinding) hid_exit();
     }
+
+    // ---- the client's calls (never waiting on a device) ----
+
+    // The call state is the one commanded from the moment it is commanded.
+    template <typename S>
+    static void CommandCall(S& s, int callState) {
+        StackCore& c = s.m_core;
+        {
+            qm::ScopedLock lock(c.stateLock);
+            c.callState = callState;
+            // A ring starts the buttons afresh: a hook already off from the
+            // last call must still answer.
+            if (callState == CallRinging) c.lastButtons = 0;
+        }
+        QueueWork(s, kWorkCall);
+    }
+
+    template <typename S>
+    static void CommandMute(S& s, int muteState) {
+        {
+            qm::ScopedLock lock(s.m_core.stateLock);
+            s.m_core.muteState = muteState;
+        }
+        QueueWork(s, kWorkMute);
+    }
+
+    template <typename S>
+    static int GetMuteState(S& s) {
+        return s.m_core.muteState;
+    }
+
+    template <typename S>
+    static bool HasDevice(S& s) {
+        qm::ScopedLock lock(s.m_core.stateLock);
+        return s.m_core.telephonyDevice != nullptr;
+    }
+
+    // Any thread. Work queued on the stack's own reader while its sink calls
+    // run waits for them to end (Dispatch hands it on).
+    template <typename S>
+    static void QueueWork(S& s, unsigned work) {
+        if (!work) return;
+        ReaderFrame* frame = t_frame;
+        if (frame && frame->stack == &s && frame->dispatching) {
+            frame->held.Add(work);
+            return;
+        }
+        WorkOrder order;
+        order.Add(work);
+        QueueWork(s.m_core, order);
+    }
+
+    static void QueueWork(StackCore& c, const WorkOrder& order) {
+        if (!order.count) return;
+        {
+            qm::ScopedLock lock(c.queueLock);
+            c.work.Add(order);
+        }
+        c.queueCond.NotifyOne();
+    }
+
+    // ---- the command thread ----
+
+    template <typename S>
+    static void CommandLoop(void* argument) {
+        if (!argument) return;
+        S& s = *static_cast<S*>(argument);
+        // Core Audio wants an apartment that any calling thread can share:
+        // the client's may be in none or in a single-threaded one.
+        bool apartment = false;
+        if constexpr (S::kCommandsInApartment) {
+            apartment = SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        }
+        RunCommands(s);
+        if (apartment) qm::Api().CoUninitialize();
+    }
+
+    template <typename S>
+    static void RunCommands(S& s) {
+        StackCore& c = s.m_core;
+        CommandPlan plan;
+        int next = 0;
+        for (;;) {
+            WorkOrder fresh;
+            {
+                qm::ScopedLock lock(c.queueLock);
+                while (!c.commandStop && !c.work.count && next == plan.count) {
+                    c.busy = false;
+                    // A broken wait polls at the reader's pace instead of
+                    // spinning.
+                    if (!c.queueCond.Wait(c.queueLock.Native())) {
+                        qm::ConditionVariable::BackOff(c.queueLock.Native());
+                    }
+                }
+                if (c.commandStop) {
+                    c.busy = false;
+                    return;  // work not yet written is dropped
+                }
+                fresh = c.work;
+                c.work = WorkOrder();
+                c.busy = true;
+            }
+            if (fresh.count) Replan(s, plan, next, fresh);
+            if (next == plan.count) continue;
+            const CommandStep step = plan.steps[next++];
+            bool taken;
+            {
+                qm::ScopedLock devices(c.devicesLock);
+                taken = s.Perform(step);
+            }
+            // A device that does not take its reports holds the thread for
+            // one bounded write per plan, not for each report.
+            if (!taken) next = plan.count;
+        }
+    }
+
+    // The reports of the old plan not yet written stay, but for those of
+    // the kinds asked for again (an arrival: all of them); the new work is
+    // planned after them, from the state as it is now.
+    template <typename S>
+    static void Replan(S& s, CommandPlan& plan, int& next, const WorkOrder& fresh) {
+        const unsigned bits = fresh.Bits();
+        const unsigned replaced = (bits & kWorkArrival) ? ~0u : bits;
+        CommandPlan kept;
+        for (int i = next; i < plan.count; ++i) {
+            if (!(plan.steps[i].work & replaced)) kept.Add(plan.steps[i]);
+        }
+        {
+            qm::ScopedLock state(s.m_core.stateLock);
+            for (int i = 0; i < fresh.count; ++i) s.Plan(fresh.kinds[i], kept);
+        }
+        plan = kept;
+        next = 0;
+    }
+
+    // ---- the reader thread ----
 
     static void Notify(IHostStackSink* sink, SinkEvent e) {
         switch (e) {
@@ -324,28 +547,26 @@ struct StackMachinery {
     // With no lock held. False when a sink call deleted the stack: the
     // caller then returns at once.
     template <typename S>
-    static bool Dispatch(S& s, const ReaderFrame& frame, const ReportOutcome& out) {
-        IHostStackSink* sink = s.m_sink;
+    static bool Dispatch(S& s, ReaderFrame& frame, const ReportOutcome& out) {
+        IHostStackSink* sink = s.m_core.sink;
+        frame.dispatching = true;
         for (int i = 0; i < out.count; ++i) {
             Notify(sink, out.events[i]);
             if (!frame.alive) return false;
         }
-        if (out.showMute) s.ShowMute();
+        frame.dispatching = false;
+        WorkOrder order = frame.held;
+        frame.held = WorkOrder();
+        order.Add(out.show);
+        QueueWork(s.m_core, order);
         return true;
-    }
-
-    template <typename S>
-    static bool HandleReport(S& s, const ReaderFrame& frame, const unsigned char* report, int size) {
-        ReportOutcome out;
-        s.HandleReport(report, size, out);
-        return Dispatch(s, frame, out);
     }
 
     template <typename S>
     static void ReaderLoop(void* argument) {
         if (!argument) return;
         S& s = *static_cast<S*>(argument);
-        ReaderFrame frame = {&s, true};
+        ReaderFrame frame = {&s, true, false, WorkOrder()};
         t_frame = &frame;
         RunReader(s, frame);
         t_frame = nullptr;
@@ -356,22 +577,23 @@ struct StackMachinery {
     // For a query-remove the watch keeps the interface suspended, to be
     // opened again if the removal fails.
     template <typename S>
-    static bool CloseDevice(S& s, const ReaderFrame& frame, hid_device* S::*slot, bool queryRemove = false) {
-        const bool telephony = slot == &S::m_telephonyDevice;
+    static bool CloseDevice(S& s, ReaderFrame& frame, hid_device* StackCore::*slot, bool queryRemove = false) {
+        StackCore& c = s.m_core;
+        const bool telephony = slot == &StackCore::telephonyDevice;
         // A vendor interface goes on its own removal, which the watch tells;
         // without a watch one that is not read tells of none, so it goes with
         // the telephony interface (the rescan takes it again if it is there).
-        const bool withVendor = telephony && !S::kReadsVendorDevice && !s.m_watching;
+        const bool withVendor = telephony && !S::kReadsVendorDevice && !c.watching;
         hid_device* device;
         hid_device* vendor = nullptr;
         {
-            qm::ScopedLock devices(s.DevicesLock());
-            qm::ScopedLock state(s.StateLock());
-            device = s.*slot;
-            s.*slot = nullptr;
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
+            device = c.*slot;
+            c.*slot = nullptr;
             if (withVendor) {
-                vendor = s.m_vendorDevice;
-                s.m_vendorDevice = nullptr;
+                vendor = c.vendorDevice;
+                c.vendorDevice = nullptr;
             }
         }
         qm::DiagTrace("removal: stack %p lost its %s interface", static_cast<void*>(&s),
@@ -379,9 +601,9 @@ struct StackMachinery {
         hid_close(device);
         hid_close(vendor);
         if (queryRemove) {
-            s.m_watch.Closed(WatchSlot(slot));
+            c.watch.Closed(WatchSlot(slot));
         } else {
-            s.m_watch.Release(WatchSlot(slot));
+            c.watch.Release(WatchSlot(slot));
         }
         if (!telephony || !device) return true;
         s.Removed();
@@ -395,11 +617,12 @@ struct StackMachinery {
     // hears of it. `later` is set when something was found that would not
     // open. False when the sink deleted the stack.
     template <typename S>
-    static bool Rescan(S& s, const ReaderFrame& frame, bool& later) {
+    static bool Rescan(S& s, ReaderFrame& frame, bool& later) {
+        StackCore& c = s.m_core;
         // An interface closed for a query-remove waits for its outcome.
         using qm::hid::InterfaceWatch;
-        const bool needVendor = s.m_vendorId && !s.m_vendorDevice && !s.m_watch.Suspended(InterfaceWatch::kVendorSlot);
-        const bool needTelephony = !s.m_telephonyDevice && !s.m_watch.Suspended(InterfaceWatch::kTelephonySlot);
+        const bool needVendor = c.vendorId && !c.vendorDevice && !c.watch.Suspended(InterfaceWatch::kVendorSlot);
+        const bool needTelephony = !c.telephonyDevice && !c.watch.Suspended(InterfaceWatch::kTelephonySlot);
         if (!needVendor && !needTelephony) return true;
         InterfacePaths paths;
         FindInterfaces(s, paths);
@@ -412,24 +635,20 @@ struct StackMachinery {
         qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),
                       !telephony ? "a vendor interface" : vendor ? "both interfaces" : "a telephony interface");
         {
-            qm::ScopedLock devices(s.DevicesLock());
-            qm::ScopedLock state(s.StateLock());
-            if (vendor) s.m_vendorDevice = vendor;
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
+            if (vendor) c.vendorDevice = vendor;
             if (telephony) {
                 s.ChooseTelephony(paths.telephonyProduct);
-                s.m_telephonyDevice = telephony;
+                c.telephonyDevice = telephony;
                 // A new device starts with no button held: a rule that
                 // compares with the last report must not compare with the
                 // one the old device sent.
-                s.m_lastButtons = 0;
+                c.lastButtons = 0;
             }
         }
         Watch(s, paths, vendor, telephony);
-        if (!telephony) return true;
-        s.Arrived();
-        ReportOutcome out;
-        out.Add(SinkDeviceArrived);
-        return Dispatch(s, frame, out);
+        return Arrival(s, frame, telephony != nullptr);
     }
 
     // Reader thread only: what the watch told. Each held interface is closed
@@ -438,224 +657,221 @@ struct StackMachinery {
     // rescan when something of interest came or went. False when the sink
     // deleted the stack.
     template <typename S>
-    static bool WatchEvents(S& s, const ReaderFrame& frame, bool& later) {
+    static bool WatchEvents(S& s, ReaderFrame& frame, bool& later) {
         using qm::hid::InterfaceWatch;
-        hid_device* S::*const slots[2] = {&S::m_vendorDevice, &S::m_telephonyDevice};
+        StackCore& c = s.m_core;
         bool closed = false;
-        for (hid_device* S::*slot : slots) {
+        for (int i = 0; i < 2; ++i) {
+            hid_device* StackCore::*const slot = Slot(i);
             const int index = WatchSlot(slot);
-            const unsigned events = s.m_watch.Take(index);
+            const unsigned events = c.watch.Take(index);
             if (!events) continue;
-            const bool held = s.*slot != nullptr;
+            const bool held = c.*slot != nullptr;
             if (events & InterfaceWatch::kGone) {
                 if (!held) {
-                    s.m_watch.Release(index);
+                    c.watch.Release(index);
                 } else {
                     closed = true;
                     if (!CloseDevice(s, frame, slot)) return false;
                 }
             } else if (events & InterfaceWatch::kQueryRemoveFailed) {
-                if (!held && s.m_watch.Suspended(index) && !Reopen(s, frame, slot)) return false;
+                if (!held && c.watch.Suspended(index) && !Reopen(s, frame, slot)) return false;
             } else if ((events & InterfaceWatch::kQueryRemove) && held) {
                 if (!CloseDevice(s, frame, slot, true)) return false;
             }
         }
-        if (!s.m_watch.TakeArrival() && !closed) return true;
+        if (!c.watch.TakeArrival() && !closed) return true;
         return Rescan(s, frame, later);
     }
 
     // Reader thread only: the interface of a query-remove that failed, opened
     // again; a telephony interface is brought to the state as on an arrival.
     template <typename S>
-    static bool Reopen(S& s, const ReaderFrame& frame, hid_device* S::*slot) {
+    static bool Reopen(S& s, ReaderFrame& frame, hid_device* StackCore::*slot) {
+        StackCore& c = s.m_core;
         const int index = WatchSlot(slot);
-        const char* held = s.m_watch.Path(index);
+        const char* held = c.watch.Path(index);
         qm::MallocPtr<char> path = held ? qm::CopyString(held) : qm::MallocPtr<char>();
         hid_device* device = path ? hid_open_path(path.Get()) : nullptr;
         if (!device) {
             // Gone after all, or not to be had now: the rescan's to find.
-            s.m_watch.Release(index);
-            s.m_watch.MarkArrival();
+            c.watch.Release(index);
+            c.watch.MarkArrival();
             return true;
         }
-        const bool telephony = slot == &S::m_telephonyDevice;
+        const bool telephony = slot == &StackCore::telephonyDevice;
         {
-            qm::ScopedLock devices(s.DevicesLock());
-            qm::ScopedLock state(s.StateLock());
-            s.*slot = device;
-            if (telephony) s.m_lastButtons = 0;
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
+            c.*slot = device;
+            if (telephony) c.lastButtons = 0;
         }
-        s.m_watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
+        c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");
+        return Arrival(s, frame, telephony);
+    }
+
+    // A telephony interface that came: brought to the state, and the sink
+    // hears of it. False when the sink deleted the stack.
+    template <typename S>
+    static bool Arrival(S& s, ReaderFrame& frame, bool telephony) {
         if (!telephony) return true;
         s.Arrived();
         ReportOutcome out;
         out.Add(SinkDeviceArrived);
+        out.show = kWorkArrival;
         return Dispatch(s, frame, out);
     }
 
-    template <typename S>
-    static void RunReader(S& s, ReaderFrame& frame) {
-        unsigned char buffer[kReportBufferSize];
-        hid_device* S::*const slots[2] = {&S::m_vendorDevice, &S::m_telephonyDevice};
-        const int firstSlot = S::kReadsVendorDevice ? 0 : 1;
+    // The reader's pace between passes.
+    struct ReaderPace {
+        // Set when an interface failed again right after its reopening, or
+        // was found and would not open: the next rescan waits kRescanMs.
         bool rescanLater = false;
-        // A failure is followed by one rescan at once (to take another device
-        // of the family, or the same one again behind a new handle); a second
-        // failure with no report between waits for kRescanMs.
+        // A failure is followed by one rescan at once (to take another
+        // device of the family, or the same one again behind a new handle);
+        // a second failure with no report between waits for kRescanMs.
         bool quickRescan = true;
         // The slot whose read event the last wait returned: its read has
         // completed, so a 0 from it is an empty report, not "none yet" (an
         // interface whose reports are a report id alone). Any other wake
         // looks at the events themselves.
         int completed = -1;
+    };
+
+    enum class Pass { Read, Failed, Leave };
+
+    // The reader's buffer, as long as the longest input report of the
+    // interfaces it reads; 64 bytes on the stack when none can be had.
+    struct ReportBuffer {
+        qm::MallocPtr<unsigned char> heap;
+        size_t heapSize = 0;
+        unsigned char fallback[kReportBufferSize];
+
+        unsigned char* For(hid_device* device, size_t& size) {
+            const size_t wanted = qm::hid::InputReportLength(device);
+            if (wanted > heapSize) {
+                qm::MallocPtr<unsigned char> bigger(malloc(wanted));
+                if (bigger) {
+                    heap = static_cast<qm::MallocPtr<unsigned char>&&>(bigger);
+                    heapSize = wanted;
+                }
+            }
+            if (heapSize >= wanted && heapSize > sizeof(fallback)) {
+                size = heapSize;
+                return heap.Get();
+            }
+            size = sizeof(fallback);
+            return fallback;
+        }
+    };
+
+    // Takes what has come on the device of one slot; each call with 0 starts
+    // the next read or collects a finished one.
+    template <typename S>
+    static Pass Collect(S& s, ReaderFrame& frame, int slot, ReaderPace& pace, ReportBuffer& buffer) {
+        StackCore& c = s.m_core;
+        hid_device* StackCore::*const member = Slot(slot);
+        bool collecting = pace.completed == slot;
+        if (!collecting && c.*member) {
+            HANDLE read = qm::hid::ReadEvent(c.*member);
+            collecting = read && qm::Api().WaitForSingleObject(read, 0) == WAIT_OBJECT_0;
+        }
+        while (hid_device* device = c.*member) {
+            size_t size = 0;
+            unsigned char* report = buffer.For(device, size);
+            const int n = hid_read_timeout(device, report, size, 0);
+            if (n == 0 && !collecting) break;
+            collecting = false;
+            if (n == 0) continue;
+            if (n < 0) return CloseDevice(s, frame, member) ? Pass::Failed : Pass::Leave;
+            pace.quickRescan = true;
+            ReportOutcome out;
+            s.HandleReport(report, n, out);
+            if (!Dispatch(s, frame, out) || StopAsked(c)) return Pass::Leave;
+        }
+        return Pass::Read;
+    }
+
+    static hid_device* StackCore::*Slot(int slot) {
+        return slot == 0 ? &StackCore::vendorDevice : &StackCore::telephonyDevice;
+    }
+
+    // Waits for the next thing to do and does what is not a report: a
+    // rescan, the family's pending work. False when the sink deleted the
+    // stack.
+    template <typename S>
+    static bool Wait(S& s, ReaderFrame& frame, ReaderPace& pace) {
+        StackCore& c = s.m_core;
+        const int firstSlot = S::kReadsVendorDevice ? 0 : 1;
+        HANDLE handles[4];
+        int slotOf[4] = {-1, -1, -1, -1};
+        DWORD count = 0;
+        handles[count++] = c.stopEvent.Get();
+        for (int i = firstSlot; i < 2; ++i) {
+            if (hid_device* device = c.*Slot(i)) {
+                if (HANDLE read = qm::hid::ReadEvent(device)) {
+                    slotOf[count] = i;
+                    handles[count++] = read;
+                }
+            }
+        }
+        const DWORD changed = count;
+        if (c.devicesChanged) handles[count++] = c.devicesChanged.Get();
+        const bool missing = !c.telephonyDevice;
+        DWORD timeout = pace.rescanLater || (missing && !c.watching) ? kRescanMs : INFINITE;
+        const DWORD pending = s.PendingWorkMs();
+        if (pending < timeout) timeout = pending;
+
+        const DWORD woke = qm::Api().WaitForMultipleObjects(count, handles, FALSE, timeout);
+        if (woke == WAIT_TIMEOUT) {
+            if (pace.rescanLater || missing) {
+                pace.rescanLater = false;
+                pace.quickRescan = true;
+                if (!Rescan(s, frame, pace.rescanLater)) return false;
+            }
+            if (pending != INFINITE) s.DoPendingWork();
+        } else if (woke == WAIT_OBJECT_0 + changed && c.devicesChanged) {
+            return WatchEvents(s, frame, pace.rescanLater);
+        } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
+            // Keeps away instead of spinning on a wait that fails at once.
+            qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));
+            qm::Api().Sleep(kWaitBackOffMs);
+        } else {
+            pace.completed = slotOf[woke - WAIT_OBJECT_0];
+        }
+        return true;
+    }
+
+    template <typename S>
+    static void RunReader(S& s, ReaderFrame& frame) {
+        const int firstSlot = S::kReadsVendorDevice ? 0 : 1;
+        ReaderPace pace;
+        ReportBuffer buffer;
         for (;;) {
-            if (StopAsked(s)) return;
-            // Take what has come on each device; each call with 0 starts the
-            // next read or collects a finished one.
+            if (StopAsked(s.m_core)) return;
             bool failed = false;
             for (int i = firstSlot; i < 2; ++i) {
-                bool collecting = completed == i;
-                if (!collecting && s.*slots[i]) {
-                    HANDLE read = qm::hid::ReadEvent(s.*slots[i]);
-                    collecting = read && qm::Api().WaitForSingleObject(read, 0) == WAIT_OBJECT_0;
-                }
-                while (hid_device* device = s.*slots[i]) {
-                    const int n = hid_read_timeout(device, buffer, sizeof(buffer), 0);
-                    if (n == 0 && !collecting) break;
-                    collecting = false;
-                    if (n == 0) continue;
-                    if (n < 0) {
-                        if (!CloseDevice(s, frame, slots[i])) return;
-                        failed = true;
-                        break;
-                    }
-                    quickRescan = true;
-                    if (!HandleReport(s, frame, buffer, n)) return;
-                    if (StopAsked(s)) return;
-                }
+                const Pass pass = Collect(s, frame, i, pace, buffer);
+                if (pass == Pass::Leave) return;
+                failed = failed || pass == Pass::Failed;
             }
-            completed = -1;
-            if (failed) {
-                if (quickRescan) {
-                    quickRescan = false;
-                    if (!Rescan(s, frame, rescanLater)) return;
-                    continue;
-                }
-                rescanLater = true;
+            pace.completed = -1;
+            if (failed && pace.quickRescan) {
+                pace.quickRescan = false;
+                if (!Rescan(s, frame, pace.rescanLater)) return;
+                continue;
             }
-
-            HANDLE handles[4];
-            int slotOf[4] = {-1, -1, -1, -1};
-            DWORD count = 0;
-            handles[count++] = s.m_stopEvent.Get();
-            for (int i = firstSlot; i < 2; ++i) {
-                if (hid_device* device = s.*slots[i]) {
-                    if (HANDLE read = qm::hid::ReadEvent(device)) {
-                        slotOf[count] = i;
-                        handles[count++] = read;
-                    }
-                }
-            }
-            const DWORD changed = count;
-            if (s.m_devicesChanged) handles[count++] = s.m_devicesChanged.Get();
-            const bool missing = !s.m_telephonyDevice;
-            DWORD timeout = rescanLater || (missing && !s.m_watching) ? kRescanMs : INFINITE;
-            const DWORD pending = s.PendingWorkMs();
-            if (pending < timeout) timeout = pending;
-
-            const DWORD woke = qm::Api().WaitForMultipleObjects(count, handles, FALSE, timeout);
-            if (woke == WAIT_TIMEOUT) {
-                if (rescanLater || missing) {
-                    rescanLater = false;
-                    quickRescan = true;
-                    if (!Rescan(s, frame, rescanLater)) return;
-                }
-                if (pending != INFINITE) s.DoPendingWork();
-            } else if (woke == WAIT_OBJECT_0 + changed && s.m_devicesChanged) {
-                if (!WatchEvents(s, frame, rescanLater)) return;
-            } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
-                // Keeps away instead of spinning on a wait that fails at once.
-                qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));
-                qm::Api().Sleep(kWaitBackOffMs);
-            } else {
-                completed = slotOf[woke - WAIT_OBJECT_0];
-            }
+            if (failed) pace.rescanLater = true;
+            if (!Wait(s, frame, pace)) return;
         }
     }
 
-    template <typename S>
-    static void CommandLoop(void* argument) {
-        if (!argument) return;
-        S& s = *static_cast<S*>(argument);
-        for (;;) {
-            int code;
-            {
-                qm::ScopedLock lock(s.m_queueLock);
-                while (s.m_commands.empty() && !s.m_writerStop) {
-                    // A broken wait polls at the reader's pace instead of
-                    // spinning.
-                    if (!s.m_queueCond.Wait(s.m_queueLock.Native())) {
-                        qm::ConditionVariable::BackOff(s.m_queueLock.Native());
-                    }
-                }
-                if (s.m_writerStop) return;  // codes still queued are dropped
-                code = s.m_commands.front();
-                s.m_commands.pop_front();
-            }
-            bool recorded = false;
-            if constexpr (RecordsInAction<S>::value) {
-                recorded = s.RunCommandRecorded(code);
-            } else {
-                s.RunCommand(code);
-            }
-            if (recorded || (code != CallIdle && code != CallActive && code != CallRinging)) continue;
-            qm::ScopedLock lock(s.m_deviceLock);
-            s.m_callState = code;
-            if (code == CallRinging) s.m_lastButtons = 0;
-        }
-    }
-
-    template <typename S>
-    static void QueueCommand(S& s, int code) {
-        {
-            qm::ScopedLock lock(s.m_queueLock);
-            PushCommand(s, code);
-        }
-        s.m_queueCond.NotifyOne();
-    }
-
-    // With m_queueLock held. The queue has no bound; only a heap that is
-    // exhausted can refuse a code, and then it is dropped, not thrown.
-    template <typename S>
-    static void PushCommand(S& s, int code) {
-        try {
-            s.m_commands.push_back(code);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-
-    template <typename S>
-    static int GetMuteState(S& s) {
-        qm::ScopedLock lock(s.m_stateLock);
-        return s.m_muteState;
-    }
-
-    template <typename S>
-    static bool HasDevice(S& s) {
-        qm::ScopedLock lock(s.StateLock());
-        return s.m_telephonyDevice != nullptr;
-    }
-
-    // With the family's DevicesLock held, so the record cannot be closed
-    // under the write. Reports are skipped while the interface is missing,
-    // and for the rest of a WriteSequence once one of its writes has failed;
-    // the state change that goes with them stands.
-    static void Write(hid_device* device, const unsigned char* report, size_t size) {
-        WriteSequence* sequence = WriteSequence::t_current;
-        if (!device || (sequence && sequence->failed)) return;
-        if (hid_write(device, report, size) < 0 && sequence) sequence->failed = true;
+    // Under the family's devices lock (command thread): one report to the
+    // telephony interface; false when it is missing or did not take it.
+    static bool Write(StackCore& c, const unsigned char* report, size_t size) {
+        return c.telephonyDevice && hid_write(c.telephonyDevice, report, size) >= 0;
     }
 };
 

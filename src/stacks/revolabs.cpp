@@ -2,7 +2,6 @@
 
 #include <mmdeviceapi.h>
 
-#include "stacks/machinery.h"
 #include "stacks/stacks.h"
 #include "support/endpoint_mute.h"
 #include "support/platform.h"
@@ -35,17 +34,7 @@ const RevolabsReport kReports[] = {
 
 }  // namespace
 
-CQMHostStackRevolabs::CQMHostStackRevolabs()
-    : m_sink(nullptr),
-      m_muteState(MuteStateUnknown),
-      m_callState(0),
-      m_lastButtons(0),
-      m_vendorDevice(nullptr),
-      m_telephonyDevice(nullptr),
-      m_readerStop(false),
-      m_watching(false),
-      m_vendorId(kRevolabsVendorId),
-      m_endpointTries(0) {}
+CQMHostStackRevolabs::CQMHostStackRevolabs() : m_core(kRevolabsVendorId), m_endpointTries(0) {}
 
 CQMHostStackRevolabs::~CQMHostStackRevolabs() { StackMachinery::Stop(*this); }
 
@@ -57,67 +46,83 @@ bool CQMHostStackRevolabs::IsTelephony(const hid_device_info& info) {
     return info.input_report_length == kTelephonyInputLength;
 }
 
-// The endpoint passes through the opposite state first, so it sees a change
-// even when it already had the wanted one.
-void CQMHostStackRevolabs::SetMute(bool mute) {
-    qm::ScopedLock lock(m_stateLock);
-    qm::SetCaptureEndpointMute(!mute);
-    m_muteState = mute ? MuteStateOn : MuteStateOff;
-    qm::SetCaptureEndpointMute(mute);
-}
-
-void CQMHostStackRevolabs::MuteOn() { SetMute(true); }
-void CQMHostStackRevolabs::MuteOff() { SetMute(false); }
+// Query answers the mute from the call on; the endpoint follows on the
+// command thread, whatever apartment the calling thread is in.
+void CQMHostStackRevolabs::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
+void CQMHostStackRevolabs::MuteOff() { StackMachinery::CommandMute(*this, MuteStateOff); }
 
 void CQMHostStackRevolabs::SetCallState(int callState) {
-    qm::ScopedLock lock(m_stateLock);
-    m_callState = callState;
+    qm::ScopedLock lock(m_core.stateLock);
+    m_core.callState = callState;
 }
 
 void CQMHostStackRevolabs::SetCallIdle() { SetCallState(CallIdle); }
 void CQMHostStackRevolabs::SetCallActive() { SetCallState(CallActive); }
 void CQMHostStackRevolabs::SetCallRinging() { SetCallState(CallRinging); }
 
-// A device that arrived: its capture endpoint takes the mute state, the
-// opposite first as MuteOn and MuteOff do, once it can be found.
+// A device that arrived: its capture endpoint takes the mute state once it
+// can be found (Dispatch queues the arrival's work).
 void CQMHostStackRevolabs::Arrived() {
-    {
-        qm::ScopedLock lock(m_stateLock);
-        m_endpointTries = kEndpointTries;
-    }
-    DoPendingWork();
+    qm::ScopedLock lock(m_core.stateLock);
+    m_endpointTries = kEndpointTries;
 }
 
 void CQMHostStackRevolabs::Removed() {
-    qm::ScopedLock lock(m_stateLock);
+    qm::ScopedLock lock(m_core.stateLock);
     m_endpointTries = 0;
 }
 
 DWORD CQMHostStackRevolabs::PendingWorkMs() {
-    qm::ScopedLock lock(m_stateLock);
+    qm::ScopedLock lock(m_core.stateLock);
     return m_endpointTries > 0 ? kEndpointRetryMs : INFINITE;
 }
 
-// On the reader thread, which has no apartment of its own: one is opened for
-// the endpoint's work alone.
-void CQMHostStackRevolabs::DoPendingWork() {
-    qm::ScopedLock lock(m_stateLock);
-    if (m_endpointTries <= 0) return;
-    --m_endpointTries;
-    const HRESULT apartment = qm::Api().CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(apartment)) return;
+void CQMHostStackRevolabs::DoPendingWork() { StackMachinery::QueueWork(*this, kWorkArrival); }
+
+namespace {
+
+enum EndpointAction : unsigned char { ActionUnmute, ActionMute, ActionFind };
+
+}  // namespace
+
+// The endpoint passes through the opposite state first, so it sees a change
+// even when it already had the wanted one.
+void CQMHostStackRevolabs::Plan(unsigned work, CommandPlan& plan) {
+    if (work == kWorkArrival) {
+        plan.Add(work, 1, ActionFind);
+        return;
+    }
+    if (work != kWorkMute) return;
+    const bool mute = m_core.muteState == MuteStateOn;
+    plan.Add(work, 1, mute ? ActionUnmute : ActionMute);
+    plan.Add(work, 1, mute ? ActionMute : ActionUnmute);
+}
+
+// A device that arrived: one look for its endpoint, which then takes the
+// mute state, the opposite first as MuteOn and MuteOff do.
+bool CQMHostStackRevolabs::Perform(const CommandStep& step) {
+    if (step.bytes[0] != ActionFind) {
+        qm::SetCaptureEndpointMute(step.bytes[0] == ActionMute);
+        return true;
+    }
+    bool mute;
+    {
+        qm::ScopedLock lock(m_core.stateLock);
+        if (m_endpointTries <= 0) return true;
+        --m_endpointTries;
+        mute = m_core.muteState == MuteStateOn;
+    }
     bool found = false;
     if (qm::IsCoreAudioAvailable()) {
         qm::ComPtr<IMMDevice> endpoint;
         found = qm::FindCaptureEndpoint(endpoint.Put()) == 0 && endpoint;
     }
-    if (found) {
-        const bool mute = m_muteState == MuteStateOn;
-        qm::SetCaptureEndpointMute(!mute);
-        qm::SetCaptureEndpointMute(mute);
-        m_endpointTries = 0;
-    }
-    qm::Api().CoUninitialize();
+    if (!found) return true;
+    qm::SetCaptureEndpointMute(!mute);
+    qm::SetCaptureEndpointMute(mute);
+    qm::ScopedLock lock(m_core.stateLock);
+    m_endpointTries = 0;
+    return true;
 }
 
 int CQMHostStackRevolabs::GetMuteState() { return StackMachinery::GetMuteState(*this); }
@@ -126,16 +131,16 @@ bool CQMHostStackRevolabs::HasDevice() { return StackMachinery::HasDevice(*this)
 
 void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 2) return;
-    qm::ScopedLock lock(m_stateLock);
+    qm::ScopedLock lock(m_core.stateLock);
     for (const RevolabsReport& row : kReports) {
         if (report[0] != row.id || report[1] != row.value) continue;
         switch (row.event) {
         case EventMuteOn:
-            m_muteState = MuteStateOn;
+            m_core.muteState = MuteStateOn;
             out.Add(SinkMuteOn);
             break;
         case EventMuteOff:
-            m_muteState = MuteStateOff;
+            m_core.muteState = MuteStateOff;
             out.Add(SinkMuteOff);
             break;
         case EventHangUp: out.Add(SinkHangUp); break;

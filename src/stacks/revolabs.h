@@ -1,20 +1,15 @@
 // Revolabs devices (USB vendor 0x2ABF): buttons and mute read from two HID
 // interfaces; the client's mute goes to the device's audio capture endpoint,
-// not over HID. Reader thread only: nothing is ever written to the device.
+// not over HID. Nothing is ever written to the device: the command thread,
+// in the multithreaded apartment, does the endpoint's work.
 #ifndef QMHOST_STACKS_REVOLABS_H
 #define QMHOST_STACKS_REVOLABS_H
 
-#include <atomic>
-
-#include "hid/interface_watch.h"
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
-#include "support/owners.h"
-#include "support/worker_thread.h"
+#include "stacks/machinery.h"
 
 namespace QM {
-
-struct ReportOutcome;
 
 class CQMHostStackRevolabs : public IHostHidStack {
 public:
@@ -35,42 +30,24 @@ private:
     friend struct StackMachinery;
     friend struct StackProbe;  // tests
 
-    static const bool kHasCommandThread = false;
     static const bool kReadsVendorDevice = true;
+    static const bool kCommandsInApartment = true;
 
     bool IsTelephony(const hid_device_info& info);
     void ChooseTelephony(unsigned short) {}
-    qm::CriticalSection& DevicesLock() { return m_stateLock; }
-    qm::CriticalSection& StateLock() { return m_stateLock; }
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
-    void ShowMute() {}
+    void Plan(unsigned work, CommandPlan& plan);
+    bool Perform(const CommandStep& step);
     void AfterStart() { MuteOff(); }
     void Arrived();
     void Removed();
     DWORD PendingWorkMs();
     void DoPendingWork();
-    void SetMute(bool mute);
     void SetCallState(int callState);
 
-    // m_stateLock guards all of the state, the device records, the endpoint
-    // work of MuteOn and MuteOff, and the reader's handling of a report.
-    IHostStackSink* m_sink;
-    qm::CriticalSection m_stateLock;
-    std::atomic<int> m_muteState;
-    int m_callState;
-    unsigned char m_lastButtons;  // kept for the common layout; unused here
-    hid_device* m_vendorDevice;
-    hid_device* m_telephonyDevice;
-    qm::WorkerThread m_readerThread;
-    qm::CriticalSection m_readerLock;
-    bool m_readerStop;
-    qm::UniqueHandle m_stopEvent;       // wakes the reader for m_readerStop
-    qm::UniqueHandle m_devicesChanged;  // set by m_watch
-    qm::hid::InterfaceWatch m_watch;
-    bool m_watching;                    // false: the reader rescans by itself
-    int m_vendorId;
-    // Tries left to find the capture endpoint of a device that arrived;
-    // the reader's, under m_stateLock.
+    StackCore m_core;
+    // Tries left to find the capture endpoint of a device that arrived:
+    // set by the reader, spent by the command thread, under the state lock.
     int m_endpointTries;
 };
 

@@ -1,32 +1,11 @@
 #include "stacks/telephony.h"
 
-#include "stacks/machinery.h"
+#include "stacks/declared_layout.h"
 #include "stacks/stacks.h"
 
 namespace QM {
-namespace {
 
-unsigned char Bit(Control c) { return static_cast<unsigned char>(1u << c); }
-
-const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook;
-const unsigned kAllIndicators = kCallIndicators | kIndicatorMute;
-
-}  // namespace
-
-CQMHostStackTelephony::CQMHostStackTelephony()
-    : m_sink(nullptr),
-      m_muteState(MuteStateUnknown),
-      m_callState(0),
-      m_lastButtons(0),
-      m_vendorDevice(nullptr),
-      m_telephonyDevice(nullptr),
-      m_readerStop(false),
-      m_watching(false),
-      m_writerStop(false),
-      m_vendorId(0),
-      m_callIndicators(0),
-      m_toShow(0),
-      m_controls(0) {}
+CQMHostStackTelephony::CQMHostStackTelephony() : m_core(0), m_controls(0) {}
 
 CQMHostStackTelephony::~CQMHostStackTelephony() { StackMachinery::Stop(*this); }
 
@@ -56,143 +35,112 @@ void CQMHostStackTelephony::ChooseTelephony(unsigned short) {
     m_controls = 0;
 }
 
-void CQMHostStackTelephony::Show(unsigned which) {
-    const unsigned values = m_callIndicators | (m_muteState == MuteStateOn ? kIndicatorMute : 0u);
-    for (int i = 0; i < m_layout.OutputCount(); ++i) {
-        if (!m_layout.OutputHolds(i, which)) continue;
-        size_t length = 0;
-        const unsigned char* report = m_layout.BuildOutput(i, values, &length);
-        if (report) StackMachinery::Write(m_telephonyDevice, report, length);
+namespace {
+
+// The call indicators of a call state.
+unsigned CallIndicators(int callState) {
+    switch (callState) {
+    case CallRinging: return kIndicatorRing;
+    case CallActive: return kIndicatorOffHook;
+    default: return 0;
     }
 }
 
-void CQMHostStackTelephony::SetCallIndicators(unsigned values) { m_callIndicators = values & kCallIndicators; }
+unsigned IndicatorsOf(unsigned work) {
+    switch (work) {
+    case kWorkCall: return kCallIndicators;
+    case kWorkMute: return kIndicatorMute;
+    case kWorkArrival: return kAllIndicators;
+    default: return 0;
+    }
+}
+
+}  // namespace
 
 // Every indicator from a known state: the call's off, the mute off.
 void CQMHostStackTelephony::AfterStart() {
     {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = MuteStateOff;
+        qm::ScopedLock lock(m_core.stateLock);
+        m_core.muteState = MuteStateOff;
     }
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    Show(kAllIndicators);
+    StackMachinery::QueueWork(*this, kWorkArrival);
 }
 
-// A device that arrived shows the call indicators and the mute as they are.
-void CQMHostStackTelephony::Arrived() { StackMachinery::QueueCommand(*this, kCommandShowState); }
+void CQMHostStackTelephony::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
+void CQMHostStackTelephony::MuteOff() { StackMachinery::CommandMute(*this, MuteStateOff); }
 
-void CQMHostStackTelephony::SetMute(int muteState) {
-    {
-        qm::ScopedLock lock(m_deviceLock);
-        m_muteState = muteState;
-    }
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    Show(kIndicatorMute);
-}
-
-void CQMHostStackTelephony::MuteOn() { SetMute(MuteStateOn); }
-void CQMHostStackTelephony::MuteOff() { SetMute(MuteStateOff); }
-
-void CQMHostStackTelephony::SetCallIdle() { StackMachinery::QueueCommand(*this, CallIdle); }
-void CQMHostStackTelephony::SetCallActive() { StackMachinery::QueueCommand(*this, CallActive); }
-void CQMHostStackTelephony::SetCallRinging() { StackMachinery::QueueCommand(*this, CallRinging); }
+void CQMHostStackTelephony::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
+void CQMHostStackTelephony::SetCallActive() { StackMachinery::CommandCall(*this, CallActive); }
+void CQMHostStackTelephony::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
 
 int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
 bool CQMHostStackTelephony::HasDevice() { return StackMachinery::HasDevice(*this); }
 
-void CQMHostStackTelephony::RunCommand(int code) {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    switch (code) {
-    case CallRinging:
-        SetCallIndicators(kIndicatorRing);
-        Show(kCallIndicators);
-        break;
-    case CallActive:
-        SetCallIndicators(kIndicatorOffHook);
-        Show(kCallIndicators);
-        break;
-    case CallIdle:
-        SetCallIndicators(0);
-        Show(kCallIndicators);
-        break;
-    case kCommandShowState:
-        Show(kAllIndicators);
-        break;
-    default:
-        break;
+// Each output report that holds one of the work's indicators (an arrival:
+// all of them), once: a report still to be written carries every indicator
+// as it is when it goes.
+void CQMHostStackTelephony::Plan(unsigned work, CommandPlan& plan) {
+    const unsigned which = IndicatorsOf(work);
+    for (int i = 0; i < m_layout.OutputCount(); ++i) {
+        if (!m_layout.OutputHolds(i, which)) continue;
+        bool planned = false;
+        for (int k = 0; k < plan.count && !planned; ++k) planned = plan.steps[k].bytes[0] == i;
+        if (!planned) plan.Add(work, 1, static_cast<unsigned char>(i));
     }
 }
 
-// After the sink calls of a report: the indicators its decision changed,
-// with the mute as it is by then.
-void CQMHostStackTelephony::ShowMute() {
-    qm::ScopedLock lock(m_writeLock);
-    WriteSequence sequence;
-    const unsigned which = m_toShow;
-    m_toShow = 0;
-    Show(which);
+// The report with every indicator as it is when it goes, so of two changes
+// at once the device ends with the later one.
+bool CQMHostStackTelephony::Perform(const CommandStep& step) {
+    unsigned values;
+    {
+        qm::ScopedLock lock(m_core.stateLock);
+        values = CallIndicators(m_core.callState) | (m_core.muteState == MuteStateOn ? kIndicatorMute : 0u);
+    }
+    const int index = step.bytes[0];
+    if (index >= m_layout.OutputCount()) return true;  // planned for a device that went
+    size_t length = 0;
+    const unsigned char* report = m_layout.BuildOutput(index, values, &length);
+    return !report || StackMachinery::Write(m_core, report, length);
 }
 
 void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
-    // The write lock first (the machinery's order): the call indicators that
-    // a decision sets are the ones a command after it replaces.
-    qm::ScopedLock write(m_writeLock);
-    qm::ScopedLock lock(m_deviceLock);
-    ControlStates states;
-    if (!m_layout.Decode(report, size, &states)) return;
+    qm::ScopedLock lock(m_core.stateLock);
+    ControlEvents events;
+    if (!m_layout.Track(report, size, &m_controls, &events)) return;
 
-    // Only what changed is an event: a device repeats its state in every
-    // report. A momentary control is pressed on its rising edge; a latched
-    // one (no preferred state) stays where each press leaves it, so every
-    // change is a press.
-    bool rising[3], falling[3];
-    for (int c = 0; c < 3; ++c) {
-        const bool before = (m_controls & Bit(Control(c))) != 0;
-        const bool now = states.carried[c] ? states.on[c] : before;
-        rising[c] = now && !before;
-        falling[c] = !now && before;
-        if (now) m_controls |= Bit(Control(c));
-        else m_controls &= static_cast<unsigned char>(~Bit(Control(c)));
-    }
-    auto pressed = [&](Control c) { return rising[c] || (m_layout.Input(c).latched && falling[c]); };
-
-    unsigned show = 0;
+    int& callState = m_core.callState;
     // The device shows the call it answered, so it does not fall back
     // on-hook; and the call it ended.
     auto end = [&] {
-        m_callState = CallIdle;
+        callState = CallIdle;
         out.Add(SinkHangUp);
-        SetCallIndicators(0);
-        show |= kCallIndicators;
+        out.show |= kWorkCall;
     };
-    if (m_callState == CallRinging && rising[kControlHookSwitch]) {
-        m_callState = CallActive;
+    if (callState == CallRinging && events.offHook) {
+        callState = CallActive;
         out.Add(SinkAnswer);
-        SetCallIndicators(kIndicatorOffHook);
-        show |= kCallIndicators;
-    } else if (m_callState == CallActive && falling[kControlHookSwitch]) {
+        out.show |= kWorkCall;
+    } else if (callState == CallActive && events.onHook) {
         end();
     }
-    if (pressed(kControlDrop) && (m_callState == CallRinging || m_callState == CallActive)) end();
+    if (events.drop && (callState == CallRinging || callState == CallActive)) end();
 
-    // The client hears of the toggle first; the device's indicator follows.
-    if (pressed(kControlPhoneMute) && m_callState == CallActive) {
-        if (m_muteState == MuteStateOn) {
-            m_muteState = MuteStateOff;
+    // The client hears of the change first; the device's indicator follows.
+    // A switch put in the state the client has already is no event.
+    if (callState == CallActive && events.MuteFlips(m_core.muteState == MuteStateOn)) {
+        std::atomic<int>& muteState = m_core.muteState;
+        if (muteState == MuteStateOn) {
+            muteState = MuteStateOff;
             out.Add(SinkMuteOff);
-            show |= kIndicatorMute;
-        } else if (m_muteState == MuteStateOff) {
-            m_muteState = MuteStateOn;
+            out.show |= kWorkMute;
+        } else if (muteState == MuteStateOff) {
+            muteState = MuteStateOn;
             out.Add(SinkMuteOn);
-            show |= kIndicatorMute;
+            out.show |= kWorkMute;
         }
     }
-    m_toShow |= show;
-    out.showMute = show != 0;
 }
 
 IHostHidStack* NewTelephonyStack() { return StackMachinery::New<CQMHostStackTelephony>(); }

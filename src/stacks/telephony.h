@@ -5,21 +5,13 @@
 #ifndef QMHOST_STACKS_TELEPHONY_H
 #define QMHOST_STACKS_TELEPHONY_H
 
-#include <atomic>
-#include <deque>
-
-#include "hid/interface_watch.h"
 #include "hid/parser.h"
 #include "qmhost/hid.h"
 #include "stacks/host_stack.h"
+#include "stacks/machinery.h"
 #include "stacks/telephony_layout.h"
-#include "support/condition_variable.h"
-#include "support/owners.h"
-#include "support/worker_thread.h"
 
 namespace QM {
-
-struct ReportOutcome;
 
 class CQMHostStackTelephony : public IHostHidStack {
 public:
@@ -40,52 +32,21 @@ private:
     friend struct StackMachinery;
     friend struct StackProbe;  // tests
 
-    static const bool kHasCommandThread = true;
     static const bool kReadsVendorDevice = false;
+    static const bool kCommandsInApartment = false;
 
     bool IsTelephony(const hid_device_info& info);
     void ChooseTelephony(unsigned short productId);
-    qm::CriticalSection& DevicesLock() { return m_writeLock; }
-    qm::CriticalSection& StateLock() { return m_deviceLock; }
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
-    void ShowMute();
-    void RunCommand(int code);
+    void Plan(unsigned work, CommandPlan& plan);
+    bool Perform(const CommandStep& step);
     void AfterStart();
-    void Arrived();
+    void Arrived() {}
     void Removed() {}
     DWORD PendingWorkMs() { return INFINITE; }
     void DoPendingWork() {}
 
-    void SetMute(int muteState);
-    // With m_writeLock held: writes each output report that holds one of
-    // the indicators in `which`, the mute as it is now.
-    void Show(unsigned which);
-    void SetCallIndicators(unsigned values);
-
-    IHostStackSink* m_sink;
-    qm::CriticalSection m_stateLock;
-    std::atomic<int> m_muteState;
-    int m_callState;
-    unsigned char m_lastButtons;
-    hid_device* m_vendorDevice;  // never opened: a vendor of its own it has not
-    hid_device* m_telephonyDevice;
-    qm::WorkerThread m_readerThread;
-    qm::CriticalSection m_readerLock;
-    bool m_readerStop;
-    qm::UniqueHandle m_stopEvent;       // wakes the reader for m_readerStop
-    qm::UniqueHandle m_devicesChanged;  // set by m_watch
-    qm::hid::InterfaceWatch m_watch;
-    bool m_watching;                    // false: the reader rescans by itself
-    qm::WorkerThread m_writerThread;
-    qm::CriticalSection m_queueLock;
-    qm::ConditionVariable m_queueCond;
-    bool m_writerStop;
-    std::deque<int> m_commands;
-    qm::CriticalSection m_deviceLock;
-    // Held across each output report and while the device records change;
-    // m_deviceLock is taken inside it, never around.
-    qm::CriticalSection m_writeLock;
-    int m_vendorId;  // 0: any vendor
+    StackCore m_core;  // vendor 0: any vendor, and never a vendor interface
 
     // Bound apart from the HID family; outlives the layouts' preparsed data.
     qm::hid::Parser m_parser;
@@ -93,15 +54,11 @@ private:
     // the device when it is chosen (enumerating thread only).
     TelephonyLayout m_candidate;
     // The telephony interface's layout: swapped in under both locks; its
-    // input decoded under m_deviceLock, its output reports built under
-    // m_writeLock.
+    // input decoded under the state lock, its output reports built under
+    // the devices lock.
     TelephonyLayout m_layout;
-    // Under m_writeLock: the call indicators last set (kIndicatorRing,
-    // kIndicatorOffHook), and those a report's decision left to show.
-    unsigned m_callIndicators;
-    unsigned m_toShow;
-    // Under m_deviceLock: the controls' last reported states, one bit per
-    // Control. Not m_lastButtons: a ringing call must not forget a hook
+    // Under the state lock: the controls' last reported states, one bit per
+    // Control. Not lastButtons: a ringing call must not forget a hook
     // already off.
     unsigned char m_controls;
 };

@@ -9,7 +9,9 @@
 namespace QM {
 namespace {
 
-// Bit 5 of a main item: the control has no preferred state to go back to.
+// Bits of a main item: bit 2 relative (a change, not a state); bit 5 no
+// preferred state to go back to.
+const USHORT kRelative = 0x04;
 const USHORT kNoPreferredState = 0x20;
 
 const unsigned short kControlUsages[3] = {kTelephonyHookSwitch, kTelephonyDrop, kTelephonyPhoneMute};
@@ -20,6 +22,7 @@ PCHAR AsReport(unsigned char* report) { return reinterpret_cast<PCHAR>(report); 
 
 void TelephonyLayout::Reset() {
     m_descriptor.Reset();
+    m_read = false;
     m_usable = false;
     m_numbered = false;
     for (ControlSlot& slot : m_inputs) slot = ControlSlot();
@@ -34,6 +37,7 @@ void TelephonyLayout::Reset() {
 
 void TelephonyLayout::Swap(TelephonyLayout& other) {
     std::swap(m_descriptor, other.m_descriptor);
+    std::swap(m_read, other.m_read);
     std::swap(m_usable, other.m_usable);
     std::swap(m_numbered, other.m_numbered);
     std::swap(m_inputs, other.m_inputs);
@@ -72,7 +76,7 @@ void TelephonyLayout::Take(HIDP_REPORT_TYPE type, unsigned short page, unsigned 
     slot->present = true;
     slot->reportId = reportId;
     slot->isValue = isValue;
-    slot->latched = (bitField & kNoPreferredState) != 0;
+    slot->latched = (bitField & kNoPreferredState) != 0 && (bitField & kRelative) == 0;
 }
 
 bool TelephonyLayout::ReadCaps(HIDP_REPORT_TYPE type) {
@@ -167,6 +171,7 @@ bool TelephonyLayout::Read(const qm::hid::Parser& parser, const char* path) {
         m_usages = qm::MallocPtr<USAGE>(calloc(m_maxInputUsages ? m_maxInputUsages : 1, sizeof(USAGE)));
         if (!m_input || !m_usages) return false;
     }
+    m_read = true;
     m_usable = caps.UsagePage == kPageTelephony && (caps.Usage == kTelephonyHeadset || caps.Usage == kTelephonyPhone) &&
                m_inputs[kControlHookSwitch].present && inputLength > 0;
     return m_usable;
@@ -175,7 +180,7 @@ bool TelephonyLayout::Read(const qm::hid::Parser& parser, const char* path) {
 bool TelephonyLayout::Decode(const unsigned char* report, int size, ControlStates* states) {
     *states = ControlStates();
     const ULONG length = m_descriptor.Caps().InputReportByteLength;
-    if (!m_usable || size <= 0 || !m_input) return false;
+    if (!m_read || size <= 0 || !m_input) return false;
     // The parser reads whole reports, report number first.
     unsigned char* whole = m_input.Get();
     memset(whole, 0, length);
@@ -211,6 +216,54 @@ bool TelephonyLayout::Decode(const unsigned char* report, int size, ControlState
         any = true;
     }
     return any;
+}
+
+bool TelephonyLayout::Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events) {
+    *events = ControlEvents();
+    ControlStates states;
+    if (!Decode(report, size, &states)) return false;
+    // Only what changed is an event: a device repeats its state in every
+    // report.
+    bool rising[3], falling[3];
+    for (int c = 0; c < 3; ++c) {
+        const unsigned char bit = static_cast<unsigned char>(1u << c);
+        const bool before = (*controls & bit) != 0;
+        const bool now = states.carried[c] ? states.on[c] : before;
+        rising[c] = now && !before;
+        falling[c] = !now && before;
+        if (now) *controls |= bit;
+        else *controls &= static_cast<unsigned char>(~bit);
+    }
+    events->offHook = rising[kControlHookSwitch];
+    events->onHook = falling[kControlHookSwitch];
+    // A latched Drop stays where each press leaves it: every change is one.
+    events->drop = rising[kControlDrop] || (m_inputs[kControlDrop].latched && falling[kControlDrop]);
+    if (m_inputs[kControlPhoneMute].latched) {
+        if (rising[kControlPhoneMute] || falling[kControlPhoneMute]) events->muteSwitchedTo = rising[kControlPhoneMute];
+    } else {
+        events->mutePressed = rising[kControlPhoneMute];
+    }
+    return true;
+}
+
+bool TelephonyLayout::BuildsAs(const DescribedIndicator* table, int rows) {
+    const size_t length = m_descriptor.Caps().OutputReportByteLength;
+    bool all = rows > 0;
+    for (int r = 0; r < rows && all; ++r) {
+        const DescribedIndicator& row = table[r];
+        if (row.size > length) {
+            all = false;
+            break;
+        }
+        int index = 0;
+        while (index < m_outputCount && !OutputHolds(index, row.indicator)) ++index;
+        size_t size = 0;
+        const unsigned char* built = index < m_outputCount ? BuildOutput(index, row.indicator, &size) : nullptr;
+        all = built && size == length && memcmp(built, row.bytes, row.size) == 0;
+        for (size_t i = row.size; all && i < size; ++i) all = built[i] == 0;
+        if (built) BuildOutput(index, 0, &size);
+    }
+    return all;
 }
 
 const ControlSlot& TelephonyLayout::Output(Indicator i) const {

@@ -30,7 +30,9 @@ struct ControlSlot {
     bool present = false;
     unsigned char reportId = 0;
     bool isValue = false;  // a value field rather than a one-bit button
-    bool latched = false;  // "no preferred state": it stays where a press leaves it
+    // Absolute with "no preferred state": an on/off switch that stays where
+    // it is put, not a button that springs back.
+    bool latched = false;
 };
 
 // The indicators' values, one bit each.
@@ -46,6 +48,31 @@ struct ControlStates {
     bool on[3] = {false, false, false};
 };
 enum Control { kControlHookSwitch = 0, kControlDrop = 1, kControlPhoneMute = 2 };
+
+// What one input report did to the controls, from their last reported
+// states. The Hook Switch is a state whatever its kind (off-hook, on-hook);
+// a Drop is pressed on its rising edge, or on every change when latched; a
+// Phone Mute is pressed on its rising edge, and a latched one is a switch
+// that says which state it was put in.
+struct ControlEvents {
+    bool offHook = false;
+    bool onHook = false;
+    bool drop = false;
+    bool mutePressed = false;
+    int muteSwitchedTo = -1;  // a latched Phone Mute that changed: 1 on, 0 off
+
+    // Whether the client's mute (muted or not) is to change: a press
+    // toggles it; a switch put in the state the client already has is no
+    // event.
+    bool MuteFlips(bool muted) const { return mutePressed || (muteSwitchedTo >= 0 && (muteSwitchedTo == 1) != muted); }
+};
+
+// A family's output report for one indicator alone, as it writes it.
+struct DescribedIndicator {
+    unsigned indicator;  // an Indicator
+    unsigned char bytes[3];
+    size_t size;
+};
 
 // A usage found on the telephony or LED page, for display.
 struct FoundUsage {
@@ -76,6 +103,13 @@ public:
     // report number 0 on a device that numbers no reports). False when it
     // carries none of the three controls.
     bool Decode(const unsigned char* report, int size, ControlStates* states);
+    // Decodes and judges against `controls`, the controls' last states (one
+    // bit per Control), which it updates. False when the report carries
+    // none of them.
+    bool Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events);
+    // Whether the descriptor was read (its caps and reports known), usable
+    // or not.
+    bool Read() const { return m_read; }
 
     // The output reports that hold any indicator in `which`, in order of
     // report id: index < OutputCount(). Building one sets its indicators
@@ -85,6 +119,10 @@ public:
     const unsigned char* BuildOutput(int index, unsigned values, size_t* length);
     // Indicators the device declares.
     unsigned Indicators() const;
+    // Whether the device's own report for each indicator alone is the
+    // family's bytes (zeros after them up to the report's length), for every
+    // row of the table. Leaves every indicator off.
+    bool BuildsAs(const DescribedIndicator* table, int rows);
 
     const ControlSlot& Input(Control c) const { return m_inputs[c]; }
     const ControlSlot& Output(Indicator i) const;
@@ -104,6 +142,7 @@ private:
     bool SetIndicator(unsigned char* report, const ControlSlot& slot, unsigned short usage, bool on);
 
     qm::hid::ParsedDescriptor m_descriptor;
+    bool m_read = false;
     bool m_usable = false;
     bool m_numbered = false;
     ControlSlot m_inputs[3];

@@ -128,7 +128,7 @@ struct Library {
         PFN_QMSim_GetReport getReport = nullptr;
         PFN_QMSim_EnterApartment enterApartment = nullptr;
         PFN_QMSim_LeaveApartment leaveApartment = nullptr;
-        PFN_QMSim_GetIndicator indicator = nullptr;
+        PFN_QMSim_WaitIndicator waitIndicator = nullptr;
         PFN_QMSim_GetLeaks leaks = nullptr;
     } sim;
     bool hasSim = false;
@@ -146,7 +146,7 @@ struct Library {
                     Find(sim.reportCount, "QMSim_GetReportCount") + Find(sim.waitReports, "QMSim_WaitReports") +
                     Find(sim.getReport, "QMSim_GetReport") + Find(sim.enterApartment, "QMSim_EnterApartment") +
                     Find(sim.leaveApartment, "QMSim_LeaveApartment") +
-                    Find(sim.indicator, "QMSim_GetIndicator") + Find(sim.leaks, "QMSim_GetLeaks");
+                    Find(sim.waitIndicator, "QMSim_WaitIndicator") + Find(sim.leaks, "QMSim_GetLeaks");
         hasSim = found == 11;
         if (found != 0 && !hasSim) Write("FAIL: the DLL has some of the QMSim_ exports, not all\n");
         return found == 0 || hasSim;
@@ -420,11 +420,8 @@ enum class Act {
     Select,       // SelectStack(the scenario's identifier) is true
     Control,      // Control(item, value)
     Device,       // the device sends input once
-    DeviceUntil,  // the device sends input again until the event arrives:
-                  // for a report that the stack drops until the command
-                  // thread has recorded the call state it answers
-    PressUntil,   // the same for a control whose state only counts when it
-                  // changes: the release (writes[3]) then the press, again
+    Press,        // a control whose state only counts when it changes:
+                  // the release (writes[3]) then the press, once each
     QueryMute,    // Query(HostItemMute) is true and gives value
 };
 
@@ -464,7 +461,7 @@ Step Dev(Act act, Bytes input, Client::Event event, int writeCount = 0, Bytes w0
 
 // A press whose release comes first: the writes after it are w0 alone.
 Step Press(Bytes release, Bytes press, Client::Event event, Bytes w0) {
-    return Step{Act::PressUntil, 0, 0, press, false, event, {w0, {}, {}, release}, 1, kAnyEndpoint};
+    return Step{Act::Press, 0, 0, press, false, event, {w0, {}, {}, release}, 1, kAnyEndpoint};
 }
 
 Step Query(unsigned char value) { return Step{Act::QueryMute, 0, value, {}, false, kNone, {}, 0, kAnyEndpoint}; }
@@ -575,18 +572,9 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
         case Act::Device:
             Check(lib.sim.sendReport(index, iface, step.input.b, step.input.n) == 1, "QMSim_SendReport");
             break;
-        case Act::DeviceUntil:
-            for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
-                lib.sim.sendReport(index, iface, step.input.b, step.input.n);
-                client.WaitFor(events + 1, 20);
-            }
-            break;
-        case Act::PressUntil:
-            for (unsigned long waited = 0; client.Count() == events && waited < kWaitMs; waited += 20) {
-                lib.sim.sendReport(index, iface, step.writes[3].b, step.writes[3].n);
-                lib.sim.sendReport(index, iface, step.input.b, step.input.n);
-                client.WaitFor(events + 1, 20);
-            }
+        case Act::Press:
+            lib.sim.sendReport(index, iface, step.writes[3].b, step.writes[3].n);
+            lib.sim.sendReport(index, iface, step.input.b, step.input.n);
             break;
         case Act::QueryMute: {
             unsigned char byte = 0xAA;
@@ -606,7 +594,9 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
         }
         writes = CheckWrites(lib, index, writes, step, s);
         if (step.captureMuted != kAnyEndpoint) {
-            Check(lib.sim.indicator(index, QMSimMuted) == step.captureMuted, "the capture endpoint's mute");
+            // Set on the stack's own thread, after Control returned.
+            Check(lib.sim.waitIndicator(index, QMSimMuted, step.captureMuted, kWaitMs) == 1,
+                  "the capture endpoint's mute");
         }
     }
     lib.destroy(host);
@@ -646,7 +636,7 @@ void SimJabra(Library& lib) {
     const Step kCall[] = {
         Select(),
         Ctl(HostItemCallState, kRinging, 2, B3(0x02, 0x00, 0x00), B3(0x02, 0x04, 0x00)),
-        Dev(Act::DeviceUntil, B3(0x02, 0x01, 0x00), kAnswered),
+        Dev(Act::Device, B3(0x02, 0x01, 0x00), kAnswered),
         Ctl(HostItemCallState, kActive, 4, B3(0x02, 0x05, 0x00), B3(0x02, 0x01, 0x00), B3(0x02, 0x03, 0x00),
             B3(0x02, 0x01, 0x00)),
         Query(0),
@@ -666,7 +656,7 @@ void SimLogitechBitmask(Library& lib) {
         Select(B2(0x31, 0x00)),
         Query(0),
         Ctl(HostItemCallState, kRinging, 1, B2(0x31, 0x04)),
-        Dev(Act::DeviceUntil, B2(0x08, 0x03), kAnswered),
+        Dev(Act::Device, B2(0x08, 0x03), kAnswered),
         Ctl(HostItemCallState, kActive, 1, B2(0x31, 0x02)),
         // The device's own mute press is reported and written nowhere.
         Dev(Act::Device, B2(0x08, 0x10), kMutedOn),
@@ -684,7 +674,7 @@ void SimLogitechSeparate(Library& lib) {
     const Step kCall[] = {
         Select(B2(0x09, 0x00)),
         Ctl(HostItemCallState, kRinging, 3, B2(0x17, 0x00), B2(0x20, 0x00), B2(0x18, 0x01)),
-        Dev(Act::DeviceUntil, B2(0x08, 0x01), kAnswered),
+        Dev(Act::Device, B2(0x08, 0x01), kAnswered),
         Ctl(HostItemCallState, kActive, 2, B2(0x17, 0x01), B2(0x18, 0x00)),
         Dev(Act::Device, B2(0x08, 0x11), kMutedOn),
         Query(1),

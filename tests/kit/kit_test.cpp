@@ -254,8 +254,11 @@ TEST_F(Kit, FailNextHitsThatDeviceOnceAndNoOther) {
     const unsigned char jabraReport[] = {0x02, 0x03, 0x00}, logitechReport[] = {0x09, 0x01};
 
     ASSERT_EQ(QMSim_FailNext(jabra, QMSimWrite), 1);
+    EXPECT_EQ(QMSim_WaitFailed(jabra, 0), 0) << "armed, not yet used";
     EXPECT_EQ(hid_write(l, logitechReport, 2), 2) << "another device";
+    EXPECT_EQ(QMSim_WaitFailed(jabra, 0), 0);
     EXPECT_EQ(hid_write(j, jabraReport, 3), -1);
+    EXPECT_EQ(QMSim_WaitFailed(jabra, 0), 1) << "used";
     EXPECT_EQ(QMSim_GetReportCount(jabra, QMSimTelephony), 0) << "a failed write is not received";
     EXPECT_EQ(hid_write(j, jabraReport, 3), 3) << "once";
 

@@ -50,21 +50,8 @@ protected:
         EXPECT_EQ(got, expected) << "got " << platform::Describe(got) << ", expected " << platform::Describe(expected);
     }
 
-    // A button whose report the stack ignores until its command thread has
-    // recorded the call state (a moment after the state's last report): sent
-    // again until the callback comes. Only for reports that change nothing
-    // once they have acted.
+    // A button: sent once, right after the command it answers.
     void Press(const std::wstring& key, const Report& report, RecordingClient::Kind kind, size_t count) {
-        bool seen = false;
-        for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-            ASSERT_TRUE(Env().control.Inject(key, report));
-            seen = client.WaitFor(kind, count, 1000);
-        }
-        EXPECT_TRUE(seen) << "events: " << client.Describe();
-    }
-
-    // A button that toggles: sent once.
-    void Toggle(const std::wstring& key, const Report& report, RecordingClient::Kind kind, size_t count) {
         ASSERT_TRUE(Env().control.Inject(key, report));
         EXPECT_TRUE(client.WaitFor(kind, count)) << "events: " << client.Describe();
     }
@@ -122,7 +109,7 @@ TEST_F(Call, JabraRingAnswerOnTheDeviceMuteBothWaysHangUp) {
     Control(HostItemMute, 1);
     ExpectReceived(key, {{0x02, 0x03, 0x00}});
     // Unmuted on the device.
-    Toggle(key, {0x02, 0x07, 0x00}, RecordingClient::Unmuted, 1);
+    Press(key, {0x02, 0x07, 0x00}, RecordingClient::Unmuted, 1);
     ExpectReceived(key, {{0x02, 0x01, 0x00}});
     EXPECT_EQ(QueryMute(), 0);
 
@@ -162,7 +149,7 @@ TEST_F(Call, LogitechBitmaskRingAnswerOnTheDeviceMuteBothWaysHangUp) {
 
     // The device's mute button: the client hears of it; its indicator waits
     // for the client's own command.
-    Toggle(key, {0x08, 0x10}, RecordingClient::Muted, 1);
+    Press(key, {0x08, 0x10}, RecordingClient::Muted, 1);
     EXPECT_EQ(QueryMute(), 1);
     Control(HostItemMute, 1);
     ExpectReceived(key, {{0x31, 0x03}});
@@ -170,7 +157,7 @@ TEST_F(Call, LogitechBitmaskRingAnswerOnTheDeviceMuteBothWaysHangUp) {
     ExpectReceived(key, {{0x31, 0x02}});
     Control(HostItemMute, 1);
     ExpectReceived(key, {{0x31, 0x03}});
-    Toggle(key, {0x08, 0x10}, RecordingClient::Unmuted, 1);
+    Press(key, {0x08, 0x10}, RecordingClient::Unmuted, 1);
     EXPECT_EQ(QueryMute(), 0);
 
     Control(HostItemCallState, HostCallIdle);
@@ -207,21 +194,21 @@ TEST_F(Call, LogitechSeparateRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice)
     ExpectReceived(key, {{0x17, 0x01}, {0x18, 0x00}});
 
     // Mute pressed and released with the hook held.
-    Toggle(key, {0x08, 0x11}, RecordingClient::Muted, 1);
+    Press(key, {0x08, 0x11}, RecordingClient::Muted, 1);
     ASSERT_TRUE(Env().control.Inject(key, {0x08, 0x01}));
     Control(HostItemMute, 1);
     ExpectReceived(key, {{0x09, 0x01}});
     Control(HostItemMute, 0);
     ExpectReceived(key, {{0x09, 0x00}});
     EXPECT_EQ(QueryMute(), 0);
-    Toggle(key, {0x08, 0x11}, RecordingClient::Muted, 2);
+    Press(key, {0x08, 0x11}, RecordingClient::Muted, 2);
     ASSERT_TRUE(Env().control.Inject(key, {0x08, 0x01}));
     Control(HostItemMute, 1);
     ExpectReceived(key, {{0x09, 0x01}});
     EXPECT_EQ(QueryMute(), 1);
 
     // On hook: the device hangs up.
-    Toggle(key, {0x08, 0x00}, RecordingClient::HangUp, 1);
+    Press(key, {0x08, 0x00}, RecordingClient::HangUp, 1);
     Control(HostItemCallState, HostCallIdle);
     ExpectReceived(key, {{0x17, 0x00}, {0x18, 0x00}});
 
@@ -241,23 +228,23 @@ TEST_F(Call, RevolabsRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice) {
     EXPECT_EQ(QueryMute(), 0);
 
     Control(HostItemCallState, HostCallRinging);
-    Toggle(telephony.instanceId, {0x02, 0x04}, RecordingClient::Answer, 1);
+    Press(telephony.instanceId, {0x02, 0x04}, RecordingClient::Answer, 1);
     Control(HostItemCallState, HostCallActive);
 
     // The device reports its mute on either collection.
-    Toggle(telephony.instanceId, {0x02, 0x02}, RecordingClient::Muted, 1);
+    Press(telephony.instanceId, {0x02, 0x02}, RecordingClient::Muted, 1);
     EXPECT_EQ(QueryMute(), 1);
-    Toggle(vendor.instanceId, {0x02, 0x00}, RecordingClient::Unmuted, 1);
+    Press(vendor.instanceId, {0x02, 0x00}, RecordingClient::Unmuted, 1);
     EXPECT_EQ(QueryMute(), 0);
     Control(HostItemMute, 1);
     EXPECT_EQ(QueryMute(), 1);
-    Toggle(vendor.instanceId, {0x02, 0x00}, RecordingClient::Unmuted, 2);
+    Press(vendor.instanceId, {0x02, 0x00}, RecordingClient::Unmuted, 2);
     Control(HostItemMute, 1);
     EXPECT_EQ(QueryMute(), 1);
     Control(HostItemMute, 0);
     EXPECT_EQ(QueryMute(), 0);
 
-    Toggle(telephony.instanceId, {0x02, 0x01}, RecordingClient::HangUp, 1);
+    Press(telephony.instanceId, {0x02, 0x01}, RecordingClient::HangUp, 1);
     Control(HostItemCallState, HostCallIdle);
 
     ExpectEvents({RecordingClient::Answer, RecordingClient::Muted, RecordingClient::Unmuted, RecordingClient::Unmuted,
@@ -286,7 +273,7 @@ TEST_F(Call, TelephonyHeadsetRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice)
     ExpectReceived(key, {{0x02, 0x02}});
 
     // Phone Mute is a one-shot: pressed with the hook held, then let go.
-    Toggle(key, {0x01, 0x03}, RecordingClient::Muted, 1);
+    Press(key, {0x01, 0x03}, RecordingClient::Muted, 1);
     ExpectReceived(key, {{0x02, 0x03}});
     ASSERT_TRUE(Env().control.Inject(key, {0x01, 0x01}));
     Control(HostItemMute, 0);
@@ -294,12 +281,12 @@ TEST_F(Call, TelephonyHeadsetRingAnswerOnTheDeviceMuteBothWaysHangUpOnTheDevice)
     EXPECT_EQ(QueryMute(), 0);
     Control(HostItemMute, 1);
     ExpectReceived(key, {{0x02, 0x03}});
-    Toggle(key, {0x01, 0x03}, RecordingClient::Unmuted, 1);
+    Press(key, {0x01, 0x03}, RecordingClient::Unmuted, 1);
     ExpectReceived(key, {{0x02, 0x02}});
     ASSERT_TRUE(Env().control.Inject(key, {0x01, 0x01}));
 
     // On hook: the device hangs up.
-    Toggle(key, {0x01, 0x00}, RecordingClient::HangUp, 1);
+    Press(key, {0x01, 0x00}, RecordingClient::HangUp, 1);
     ExpectReceived(key, {{0x02, 0x00}});
     Control(HostItemCallState, HostCallIdle);
     ExpectReceived(key, {{0x02, 0x00}});

@@ -208,6 +208,40 @@ DeviceConfig StandardHeadset(unsigned short vendorId, unsigned short productId) 
 }
 
 namespace {
+DeviceConfig Speak510(const wchar_t* collection, Descriptor descriptor) {
+    DeviceConfig s;
+    s.instanceId = std::wstring(L"ROOT\\VID_0B0E&PID_0420&MI_03&") + collection + L"\\0000";
+    s.vendorId = 0x0B0E;
+    s.productId = 0x0420;
+    s.manufacturer = L"Jabra";
+    s.product = L"Jabra SPEAK 510 USB";
+    s.serial = L"745C4B5A1F2E";
+    s.descriptor = descriptor;
+    return s;
+}
+}  // namespace
+
+DeviceConfig Speak510Consumer() { return Speak510(L"COL01", MakeDescriptor(kSpeak510Consumer)); }
+DeviceConfig Speak510Vendor() { return Speak510(L"COL02", MakeDescriptor(kSpeak510Vendor)); }
+DeviceConfig Speak510Telephony() { return Speak510(L"COL03", MakeDescriptor(kSpeak510Telephony)); }
+
+DeviceConfig Speak810Telephony() {
+    DeviceConfig s = JabraTelephony();
+    s.instanceId = L"ROOT\\VID_0B0E&PID_2456&MI_03&COL01\\0000";
+    s.productId = 0x2456;
+    s.serial = L"JS810-0002";
+    s.descriptor = MakeDescriptor(kSpeak810Telephony);
+    return s;
+}
+
+DeviceConfig Speak810Vendor() {
+    DeviceConfig s = Speak810Telephony();
+    s.instanceId = L"ROOT\\VID_0B0E&PID_2456&MI_03&COL02\\0000";
+    s.descriptor = MakeDescriptor(kJabraVendor);
+    return s;
+}
+
+namespace {
 struct Named {
     const char* name;
     DeviceConfig (*make)();
@@ -222,6 +256,11 @@ const Named kNamed[] = {
     {"revolabs-telephony", RevolabsTelephony},
     {"revolabs-vendor", RevolabsVendor},
     {"headset", [] { return StandardHeadset(); }},
+    {"jabra-speak510-consumer", Speak510Consumer},
+    {"jabra-speak510-vendor", Speak510Vendor},
+    {"jabra-speak510-telephony", Speak510Telephony},
+    {"jabra-speak810-telephony", Speak810Telephony},
+    {"jabra-speak810-vendor", Speak810Vendor},
 };
 }  // namespace
 
@@ -400,6 +439,27 @@ bool Control::SetFeatureReply(const std::wstring& key, const Report& reply) {
     DWORD bytes = 0;
     return DeviceIoControl(m_handle, QMT_IOCTL_SET_FEATURE_REPLY, &request, sizeof(request), nullptr, 0, &bytes,
                            nullptr);
+}
+
+bool Control::SetFirmware(const std::wstring& key, const std::vector<Rule>& rules) {
+    if (rules.size() > QMT_MAX_RULES) return false;
+    QMT_FIRMWARE_REQUEST request = {};
+    FillKey(request.key, key);
+    request.count = static_cast<ULONG>(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Rule& r = rules[i];
+        if (r.reply.size() > QMT_MAX_REPLY) return false;
+        QMT_RULE& out = request.rules[i];
+        out.reportId = r.reportId;
+        out.byteIndex = r.byteIndex;
+        out.mask = r.mask;
+        out.value = r.value;
+        out.delayMs = r.delayMs;
+        out.length = static_cast<ULONG>(r.reply.size());
+        memcpy(out.reply, r.reply.data(), r.reply.size());
+    }
+    DWORD bytes = 0;
+    return DeviceIoControl(m_handle, QMT_IOCTL_SET_FIRMWARE, &request, sizeof(request), nullptr, 0, &bytes, nullptr);
 }
 
 Control::Held& Control::Slot(const std::wstring& key) {

@@ -53,6 +53,16 @@ DeviceConfig LogitechVendor(unsigned short productId);
 DeviceConfig RevolabsTelephony();
 DeviceConfig RevolabsVendor();
 DeviceConfig StandardHeadset(unsigned short vendorId = 0x1209, unsigned short productId = 0x4853);
+// The Jabra SPEAK 510 (0B0E:0420) from its own descriptor, one device per
+// top-level collection: Consumer Control, the vendor's, Telephony Headset
+// (report 03 both ways). And a SPEAK 810-like device (0B0E:2456) whose
+// telephony collection declares the family's report 02 with LED Off-Hook,
+// Mute and Ring in bits 0 to 2.
+DeviceConfig Speak510Consumer();
+DeviceConfig Speak510Vendor();
+DeviceConfig Speak510Telephony();
+DeviceConfig Speak810Telephony();
+DeviceConfig Speak810Vendor();
 // By name ("jabra-telephony", "logitech-bitmask-vendor", "headset", ...) for
 // the installer; false for an unknown name.
 bool ConfigByName(const std::string& name, DeviceConfig* config);
@@ -99,6 +109,14 @@ public:
     bool Open(std::string* why);
     bool Inject(const std::wstring& key, const Report& report);
     bool SetFeatureReply(const std::wstring& key, const Report& reply);
+    // The device's firmware rules (driver/control.h), in place of what it
+    // had; none: plain again.
+    struct Rule {
+        unsigned char reportId, byteIndex, mask, value;
+        DWORD delayMs;
+        Report reply;
+    };
+    bool SetFirmware(const std::wstring& key, const std::vector<Rule>& rules);
     // Records since the last fetch, appended to what the object already
     // collected for the key; Take hands them out and forgets them.
     bool Collect(const std::wstring& key);

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "hid/interface_notify.h"
 #include "support/platform.h"
@@ -68,6 +69,7 @@ struct DeviceState {
     unsigned long numInputBuffers = 0;
     Device::WriteHook writeHook = nullptr;
     void* writeHookContext = nullptr;
+    Device::Firmware firmware;
 };
 
 namespace {
@@ -283,6 +285,28 @@ struct BusState {
         if (n) memcpy(op->buffer, report.data(), n);
         Complete(op, 0, n);
     }
+
+    // With the lock held: the report reaches every open handle of the device.
+    void PushInputLocked(DeviceState* device, const Report& report);
+
+    // With the lock held, as a write is recorded: the device's firmware
+    // answers it, at once (before the write completes) or a set time after
+    // on a thread of the firmware's own.
+    void Answer(DeviceState* d, const Report& written) {
+        std::vector<Report> answers = d->firmware.answer(written);
+        if (answers.empty()) return;
+        if (d->firmware.delayMs == 0) {
+            for (const Report& r : answers) PushInputLocked(d, r);
+            return;
+        }
+        const DWORD delayMs = d->firmware.delayMs;
+        firmwareThreads.emplace_back([this, d, answers, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // the device's own pace
+            std::lock_guard<std::mutex> guard(lock);
+            for (const Report& r : answers) PushInputLocked(d, r);
+        });
+    }
+    std::vector<std::thread> firmwareThreads;
 
     Report Padded(const DeviceState* d, const Report& report) const {
         Report r = report;
@@ -518,8 +542,12 @@ BOOL WINAPI SimWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, 
             if (!ov || (!buffer && size)) return Failed(ERROR_INVALID_PARAMETER, FALSE);
             if (size < d->config.outputReportLength) return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
             const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+            // The class driver takes only output reports the collection declares.
+            if (d->config.usages && size && !DeclaresOutput(*d->config.usages, bytes[0]))
+                return Failed(ERROR_INVALID_PARAMETER, FALSE);
             d->writes.emplace_back(bytes, bytes + size);
             if (d->writeHook) d->writeHook(d->writeHookContext, d->writes.back());
+            if (d->firmware.answer) S().Answer(d, d->writes.back());
             S().Begin(sh, ov);
             auto op = S().AddOp(OpKind::Write, sh, ov, nullptr, size);
             if (!d->holdOutput) S().Complete(op, 0, size);
@@ -1637,6 +1665,12 @@ const DeviceConfig& Device::Config() const { return m_state->config; }
 
 void Device::PushInput(const Report& report) {
     std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_bus->PushInputLocked(m_state, report);
+}
+
+void BusState::PushInputLocked(DeviceState* device, const Report& report) {
+    BusState* const m_bus = this;
+    DeviceState* const m_state = device;
     if (!m_state->present) return;
     Report padded = m_bus->Padded(m_state, report);
     // Each open handle gets its own copy, as the class driver gives each
@@ -1762,6 +1796,11 @@ bool Device::WaitForWrites(size_t n, DWORD timeoutMs) const {
                                    [this, n] { return m_state->writes.size() >= n; });
 }
 
+void Device::SetFirmware(const Firmware& firmware) {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->firmware = firmware;
+}
+
 void Device::SetWriteHook(WriteHook hook, void* context) {
     std::lock_guard<std::mutex> guard(m_bus->lock);
     m_state->writeHook = hook;
@@ -1868,6 +1907,13 @@ Bus::Bus() : m_state(new BusState) {
 }
 
 Bus::~Bus() {
+    // The firmware's answers still on their way: nothing else may end them.
+    std::vector<std::thread> firmware;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        firmware.swap(m_state->firmwareThreads);
+    }
+    for (std::thread& t : firmware) t.join();
     qm::Api() = m_state->previous;
     {
         // Threads still running keep their watches until the slot goes.

@@ -96,7 +96,10 @@
 //   completes them.
 // - WriteFile records the bytes (Writes()) and, unless HoldOutput(true),
 //   completes at once but reports ERROR_IO_PENDING like an asynchronous
-//   driver. A write shorter than outputReportLength fails with
+//   driver; a device that takes no reports is one whose output is held.
+//   SetFirmware gives the device a pace of its own: input reports it sends
+//   in answer to what is written, at once (before the write completes) or a
+//   set time after. A write shorter than outputReportLength fails with
 //   ERROR_INVALID_USER_BUFFER.
 // - DeviceIoControl: an output buffer that the process may not write fails
 //   with ERROR_NOACCESS before the request starts, as the I/O manager's
@@ -130,6 +133,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,6 +227,15 @@ public:
     typedef void (*WriteHook)(void* context, const Report& report);
     void SetWriteHook(WriteHook hook, void* context);
     void ClearWrites();
+    // Firmware with a pace of its own: for each report written, the input
+    // reports the device sends in answer (none: an empty list), delayMs after
+    // the write was made; 0 sends them at once, while the write is still
+    // under way. Called with the bus's lock held: it must not call the bus.
+    struct Firmware {
+        std::function<std::vector<Report>(const Report& written)> answer;
+        DWORD delayMs = 0;
+    };
+    void SetFirmware(const Firmware& firmware);
     // While held, writes and feature reads stay outstanding (recorded at the
     // start); releasing completes them in order.
     void HoldOutput(bool hold);

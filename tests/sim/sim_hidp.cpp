@@ -12,9 +12,15 @@ template <typename Keep>
 std::vector<const UsageField*> Fields(const UsageDescription& d, HIDP_REPORT_TYPE type, Keep keep) {
     std::vector<const UsageField*> out;
     for (auto it = d.fields.rbegin(); it != d.fields.rend(); ++it) {
-        if (it->type == type && keep(*it)) out.push_back(&*it);
+        if (it->type == type && it->page != 0 && keep(*it)) out.push_back(&*it);
     }
     return out;
+}
+
+// The main item's bits: variable, and constant, relative, no preferred state
+// as declared.
+USHORT BitField(const UsageField& f) {
+    return static_cast<USHORT>(0x02 | (f.constant ? 0x01 : 0) | (f.relative ? 0x04 : 0) | (f.latched ? 0x20 : 0));
 }
 
 bool GetBit(const unsigned char* report, unsigned bit) { return (report[1 + bit / 8] >> (bit % 8)) & 1; }
@@ -93,10 +99,10 @@ NTSTATUS NTAPI SimHidP_GetButtonCaps(HIDP_REPORT_TYPE type, PHIDP_BUTTON_CAPS ca
         HIDP_BUTTON_CAPS c = {};
         c.UsagePage = f->page;
         c.ReportID = f->reportId;
-        c.BitField = static_cast<USHORT>(0x02 | (f->latched ? 0x20 : 0));  // data, variable, absolute
+        c.BitField = BitField(*f);
         c.LinkUsage = call.d->usage;
         c.LinkUsagePage = call.d->page;
-        c.IsAbsolute = TRUE;
+        c.IsAbsolute = !f->relative;
         c.NotRange.Usage = f->usage;
         c.NotRange.DataIndex = n;
         caps[n++] = c;
@@ -122,10 +128,10 @@ NTSTATUS NTAPI SimHidP_GetValueCaps(HIDP_REPORT_TYPE type, PHIDP_VALUE_CAPS caps
         HIDP_VALUE_CAPS c = {};
         c.UsagePage = f->page;
         c.ReportID = f->reportId;
-        c.BitField = static_cast<USHORT>(0x02 | (f->latched ? 0x20 : 0));
+        c.BitField = BitField(*f);
         c.LinkUsage = call.d->usage;
         c.LinkUsagePage = call.d->page;
-        c.IsAbsolute = TRUE;
+        c.IsAbsolute = !f->relative;
         c.BitSize = f->bitSize;
         c.ReportCount = 1;
         c.LogicalMin = 0;
@@ -249,6 +255,13 @@ unsigned short ReportLength(const UsageDescription& description, HIDP_REPORT_TYP
     return any ? static_cast<unsigned short>(1 + (bits + 7) / 8) : 0;
 }
 
+bool DeclaresOutput(const UsageDescription& description, unsigned char reportId) {
+    for (const UsageField& f : description.fields) {
+        if (f.type == HidP_Output && f.reportId == reportId) return true;
+    }
+    return false;
+}
+
 DeviceConfig UsageDevice(DeviceConfig base, const UsageDescription& description) {
     base.usagePage = description.page;
     base.usage = description.usage;
@@ -264,7 +277,7 @@ void FillUsageCaps(const UsageDescription* d, HIDP_CAPS* caps) {
     auto count = [&](HIDP_REPORT_TYPE type, bool buttons) {
         USHORT n = 0;
         for (const UsageField& f : d->fields) {
-            if (f.type == type && IsButton(f) == buttons) ++n;
+            if (f.type == type && f.page != 0 && IsButton(f) == buttons) ++n;
         }
         return n;
     };

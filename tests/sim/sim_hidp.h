@@ -42,7 +42,11 @@ struct UsageField {
     unsigned short bitSize = 1;  // 1: a button; more: a value
     bool latched = false;        // declared with no preferred state
     bool value = false;          // a one-bit field declared as a value
+    bool relative = false;       // declared relative
+    bool constant = false;       // declared constant, with its usage all the same
 };
+// A field on page 0 is padding: it gives the report its length and has no
+// capability.
 
 struct UsageDescription {
     unsigned short page;   // the top-level collection
@@ -52,6 +56,8 @@ struct UsageDescription {
 
 // The report length of a type, report number included (0: none of it).
 unsigned short ReportLength(const UsageDescription& description, HIDP_REPORT_TYPE type);
+// Whether the description has an output report of that number.
+bool DeclaresOutput(const UsageDescription& description, unsigned char reportId);
 
 // `base` with the collection's usage and the report lengths of the
 // description, which the bus then parses.

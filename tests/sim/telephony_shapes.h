@@ -45,6 +45,53 @@ inline sim::UsageDescription UnnumberedSpeakerphone() {
              Out(0, kLed, kLedMute, 8)}};
 }
 
+// A field declared with main-item bits: constant, relative, no preferred state.
+inline sim::UsageField Declared(HIDP_REPORT_TYPE type, unsigned char id, unsigned short page, unsigned short usage,
+                                unsigned short bit, bool constant, bool relative, bool latched) {
+    sim::UsageField f = {type, id, page, usage, bit, 1, latched};
+    f.constant = constant;
+    f.relative = relative;
+    return f;
+}
+// Padding up to the end of `bits` bits.
+inline sim::UsageField Pad(HIDP_REPORT_TYPE type, unsigned char id, unsigned short bits) {
+    return {type, id, 0, 0, static_cast<unsigned short>(bits - 1)};
+}
+
+// The Jabra SPEAK 510's telephony collection, from its descriptor (the third
+// of its three top-level collections). Report 3 both ways, 3 bytes. In:
+// Hook Switch and three line usages, Constant, Variable, Absolute, No
+// Preferred State (a switch); Phone Mute, Flash, Redial and Speed Dial,
+// Constant, Variable, Relative; then a key pad, a button and padding. Out:
+// LED Off-Hook, Speaker, Mute, Ring, Hold, Microphone, On-Line and the
+// Ringer, then a padding byte.
+inline sim::UsageDescription Speak510Telephony() {
+    const unsigned short kLedSpeaker = 0x1E, kLedHold = 0x20, kLedOnLine = 0x2A, kRinger = 0x9E;
+    std::vector<sim::UsageField> f;
+    const unsigned short switches[4] = {kHook, 0x97, 0x2B, 0x2A};
+    for (unsigned short i = 0; i < 4; ++i) f.push_back(Declared(HidP_Input, 3, kTelephony, switches[i], i, true, false, true));
+    const unsigned short oneShots[4] = {kPhoneMute, 0x21, 0x24, 0x50};
+    for (unsigned short i = 0; i < 4; ++i)
+        f.push_back(Declared(HidP_Input, 3, kTelephony, oneShots[i], 4 + i, true, true, false));
+    f.push_back({HidP_Input, 3, kTelephony, 0xB0, 8, 4, false, true});  // the key pad, as a value here
+    f.push_back(In(3, 0x09, 0x01, 12));
+    f.push_back(Pad(HidP_Input, 3, 16));
+    const unsigned short leds[7] = {kLedOffHook, kLedSpeaker, kLedMute, kLedRing, kLedHold, kLedMicrophone, kLedOnLine};
+    for (unsigned short i = 0; i < 7; ++i) f.push_back(Declared(HidP_Output, 3, kLed, leds[i], i, false, false, true));
+    f.push_back(Declared(HidP_Output, 3, kTelephony, kRinger, 7, false, false, true));
+    f.push_back(Pad(HidP_Output, 3, 16));
+    return {kTelephony, kHeadset, f};
+}
+
+// A SPEAK 810-like telephony collection that declares the Jabra family's
+// own report 2, 3 bytes both ways: a button code byte of the vendor's, and
+// LED Off-Hook, Mute and Ring in bits 0 to 2.
+inline sim::UsageDescription Speak810Telephony() {
+    return {kTelephony, kHeadset,
+            {InValue(2, 0xFF30, 0x20, 0, 8), Pad(HidP_Input, 2, 16), Out(2, kLed, kLedOffHook, 0),
+             Out(2, kLed, kLedMute, 1), Out(2, kLed, kLedRing, 2), Pad(HidP_Output, 2, 16)}};
+}
+
 inline sim::DeviceConfig Interface(unsigned short vendor, unsigned short product, int number, int instance = 0) {
     return {.path = sim::HidPath(vendor, product, number, instance), .vendorId = vendor, .productId = product};
 }

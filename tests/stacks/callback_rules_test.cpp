@@ -201,11 +201,11 @@ TEST_F(CallbackRules, ControlBetweenCallbackAndIndicatorIsWhatTheDeviceShows) {
     ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, true) == QM::CallActive; }));
     device.ClearWrites();
 
-    ASSERT_TRUE(device.WaitForReadPending(kWaitMs));
-    device.PushInput({0x02, 0x07, 0x00});  // mute pressed: the client hears "muted" and unmutes
-    ASSERT_TRUE(WaitUntil([&] { return device.Writes().size() >= 2; }));
-    Sleep(50);
-    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x01, 0x00}, {0x02, 0x01, 0x00}}));
+    stacktest::Deliver(device, {0x02, 0x07, 0x00});  // mute pressed: the client hears "muted" and unmutes
+    ASSERT_TRUE(stacktest::WaitCommandsDone(*StackOf(host)));
+    // The client's unmute from the callback and the reader's indicator after
+    // it are one report, for the mute as the client left it.
+    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x01, 0x00}}));
     unsigned char muted = 0xEE;
     EXPECT_TRUE(host->Query(HostItemMute, &muted));
     EXPECT_EQ(muted, 0);
@@ -289,28 +289,18 @@ TEST_P(JoinMuted, MuteSetRightAfterActiveStands) {
     Reacting client;
     IQMHost* host = CreateQMHost(&client);
     ASSERT_TRUE(host->SelectStack(id));
-    const bool queued = kind != JoinRevolabs;
     const int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round % 20 == 0) m_watchdog.Arm("join muted round " + std::to_string(round));
         SetCall(host, HostCallIdle);
         SetMute(host, 0);
-        if (queued) {
-            ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, kind == JoinJabra) == QM::CallIdle; }));
-        }
-        // A mark that is no call state tells when the active action is done.
-        if (queued) {
-            if (kind == JoinJabra) StackProbe::SetCallState(*static_cast<QM::CQMHostStackJabra*>(StackOf(host)), 0x55);
-            else StackProbe::SetCallState(*static_cast<QM::CQMHostStackLogitech*>(StackOf(host)), 0x55);
-        }
+        ASSERT_TRUE(stacktest::WaitCommandsDone(*StackOf(host)));
         device->ClearWrites();
 
         SetCall(host, HostCallActive);
         SetMute(host, 1);
-        if (queued) {
-            ASSERT_TRUE(WaitUntil([&] { return RecordedCall(host, kind == JoinJabra) == QM::CallActive; }));
-        }
+        ASSERT_TRUE(stacktest::WaitCommandsDone(*StackOf(host)));
 
         unsigned char muted = 0xEE;
         ASSERT_TRUE(host->Query(HostItemMute, &muted));

@@ -46,7 +46,7 @@ const Family kFamilies[] = {
     {Jabra, "Jabra", kStackIdJabra, 2, {0x02, 0x01, 0x00}, {0x02, 0x07, 0x00}},
     // Separate style: off-hook answers; mute with the hook bit kept.
     {Logitech, "Logitech", kStackIdLogitech, 2, {0x08, 0x01}, {0x08, 0x11}},
-    {Revolabs, "Revolabs", kStackIdRevolabs, 1, {0x02, 0x04}, {0x02, 0x02}},
+    {Revolabs, "Revolabs", kStackIdRevolabs, 2, {0x02, 0x04}, {0x02, 0x02}},
     // A headset of another vendor laid out by its usages: the hook lifted
     // answers, Phone Mute pressed with the hook kept.
     {Standard, "Telephony", kStackIdTelephony, 2, {0x01, 0x01}, {0x01, 0x03}},

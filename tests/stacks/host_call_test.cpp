@@ -97,7 +97,7 @@ TEST_F(HostCallTest, TypicalJabraCallByteForByte) {
     QM::CQMHostStackJabra& stack = JabraOf(host);
 
     SetCall(host, HostCallRinging);
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallRinging; }));
+    ASSERT_TRUE(WaitCommandsDone(stack));
     Deliver(device, {0x02, 0x01, 0x00});  // answer
     ASSERT_TRUE(client.WaitFor(1));
 
@@ -112,10 +112,11 @@ TEST_F(HostCallTest, TypicalJabraCallByteForByte) {
     ASSERT_TRUE(client.WaitFor(2));
     EXPECT_TRUE(host->Query(HostItemMute, &muted));
     EXPECT_EQ(muted, 1);
+    ASSERT_TRUE(WaitCommandsDone(stack));  // the press's indicator, before a later mute replaces it
     SetMute(host, 0);  // the client unmutes
 
     SetCall(host, HostCallIdle);
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallIdle; }));
+    ASSERT_TRUE(WaitCommandsDone(stack));
     DestroyQMHost(host);
 
     EXPECT_EQ(client.Calls(), (std::vector<Call>{kAnswer, kMuted}));
@@ -137,7 +138,7 @@ TEST_F(HostCallTest, CallbackMayReenterControlQueryAndIsReady) {
     QM::CQMHostStackJabra& stack = JabraOf(host);
     SetCall(host, HostCallActive);
     ASSERT_TRUE(device.WaitForWrites(4, kWaitMs));
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallActive; }));
+    ASSERT_TRUE(WaitCommandsDone(stack));
     device.ClearWrites();
 
     Deliver(device, {0x02, 0x07, 0x00});
@@ -145,8 +146,10 @@ TEST_F(HostCallTest, CallbackMayReenterControlQueryAndIsReady) {
     EXPECT_TRUE(client.queryResult);
     EXPECT_EQ(client.queriedValue, 1);
     EXPECT_TRUE(client.readyResult);
-    // The reader's own report, then the client's echo of it from the callback.
-    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x03, 0x00}, {0x02, 0x03, 0x00}}));
+    // The client's echo from the callback goes with the reader's own
+    // indicator: one report.
+    ASSERT_TRUE(WaitCommandsDone(stack));
+    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x03, 0x00}}));
     DestroyQMHost(host);
 }
 
@@ -157,7 +160,7 @@ TEST_F(HostCallTest, NoCallbackAfterDestroy) {
     ASSERT_TRUE(host->SelectStack(kStackIdJabra));
     QM::CQMHostStackJabra& stack = JabraOf(host);
     SetCall(host, HostCallActive);
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallActive; }));
+    ASSERT_TRUE(WaitCommandsDone(stack));
 
     std::atomic<bool> stop{false};
     std::thread flood([&] {
@@ -221,6 +224,7 @@ TEST_F(HostCallTest, TwoHostsEachWithAJabraStack) {
     DestroyQMHost(a);
     // The other stack's binding and device outlive the first stack's exit.
     SetMute(b, 1);
+    ASSERT_TRUE(WaitCommandsDone(JabraOf(b)));
     EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x03, 0x00}}));
     EXPECT_GE(m_bus.LoadedHid(), 1);
     DestroyQMHost(b);

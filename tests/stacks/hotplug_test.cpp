@@ -87,13 +87,13 @@ protected:
         return StackProbe::CallState(*static_cast<QM::CQMHostStackLogitech*>(stack));
     }
 
+    // Until the stack's command thread has written what it was asked.
+    bool Settled() { return stacktest::WaitCommandsDone(*static_cast<QM::CQMHostHidImp*>(m_host)->StackForTesting()); }
+
     // Sets the client's call state and waits until the stack has acted on it.
     void Call(unsigned char value) {
-        static const int kCallOf[] = {QM::CallRinging, QM::CallActive, QM::CallIdle};
         SetCall(m_host, value);
-        if (m_kind != Revolabs) {
-            ASSERT_TRUE(WaitUntil([&] { return RecordedCall() == kCallOf[value]; }));
-        }
+        ASSERT_TRUE(Settled());
     }
 
     bool Present() {
@@ -178,6 +178,7 @@ TEST_P(PlugTable, UnplugKeepsTheStateAndArrivalShowsIt) {
     watchdog.Arm(CaseName({c, 0}));
     Call(c.call);
     SetMute(m_host, c.muted ? 1 : 0);
+    ASSERT_TRUE(Settled());
     ASSERT_TRUE(Present());
     const size_t endpointCalls = c.kind == Revolabs ? m_audio.MuteCalls(endpoint).size() : 0;
     m_client.Take();
@@ -200,7 +201,7 @@ TEST_P(PlugTable, UnplugKeepsTheStateAndArrivalShowsIt) {
         EXPECT_EQ(std::vector<bool>(calls.begin() + static_cast<long>(endpointCalls), calls.end()),
                   (std::vector<bool>{!c.muted, c.muted}));
     }
-    Sleep(50);  // nothing more follows
+    ASSERT_TRUE(Settled());  // nothing more follows
     EXPECT_EQ(Hexes(Telephony().Writes()), Hexes(expected));
     EXPECT_EQ(m_client.Take(), (std::vector<std::string>{"status 2 0", "status 2 1"})) << "no callback invented";
     EXPECT_TRUE(m_host->Query(HostItemMute, &muted));

@@ -81,6 +81,7 @@ TEST_P(JabraReaderTest, HandlesReport) {
     StackProbe::SetMuteState(*m_stack, c.muteState);
 
     Deliver(*m_telephony, c.report);
+    Settle();  // the indicator goes on the command thread
 
     EXPECT_EQ(Names(m_sink.Events()), Names(c.events));
     EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes(c.writes));
@@ -141,9 +142,9 @@ TEST_P(JabraCommandTest, WritesReports) {
         // One command at a time, so a client mute doesn't overtake queued codes.
         size_t expected = before + (command == CmdActive ? 4 : command == CmdMuteOn || command == CmdMuteOff ? 1 : 2);
         ASSERT_TRUE(m_telephony->WaitForWrites(expected, kWaitMs));
-        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) != 0 || command >= CmdMuteOn; }));
+        ASSERT_TRUE(WaitCommandsDone(*m_stack));
     }
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == c.callAfter; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
     EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes(c.writes));
     EXPECT_EQ(m_stack->GetMuteState(), c.muteAfter);
     EXPECT_TRUE(m_sink.Events().empty());
@@ -162,10 +163,9 @@ TEST_F(JabraTest, MuteStateReadsOffAsSoonAsTheCallIsActive) {
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOff);
 
     ASSERT_TRUE(WaitUntil([&] { return m_telephony->HeldOutput() == 1; }));
-    EXPECT_EQ(StackProbe::CallState(*m_stack), 0) << "recorded before its reports were sent";
+    EXPECT_EQ(StackProbe::CallState(*m_stack), QM::CallActive) << "the commanded state, while its reports wait";
     m_telephony->HoldOutput(false);
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallActive; }));
-    EXPECT_EQ(m_telephony->Writes().size(), 5u);
+    ASSERT_TRUE(m_telephony->WaitForWrites(5, kWaitMs));
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOff);
 }
 
@@ -175,10 +175,10 @@ TEST_F(JabraTest, WithoutTelephonyInterfaceStateChangesAndNothingIsWritten) {
     m_stack->MuteOn();
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOn);
     m_stack->SetCallRinging();
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallRinging; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
     m_stack->SetCallActive();
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOff);
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallActive; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
     EXPECT_TRUE(m_vendor->Writes().empty());
     EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
 }
@@ -209,6 +209,8 @@ TEST_F(JabraTest, OpensTheLastMatchingInterfaces) {
     EXPECT_EQ(m_telephony->OpenHandles(), 1);
 }
 
+// A stop is seen between any two reports: of the ringing plan only the
+// report being written when it came goes out.
 TEST_F(JabraTest, DestructionDropsQueuedCodes) {
     StartWith(JabraTelephony());
     m_telephony->HoldOutput(true);
@@ -224,7 +226,7 @@ TEST_F(JabraTest, DestructionDropsQueuedCodes) {
     m_telephony->HoldOutput(false);
     destroyer.join();
 
-    EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes({{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}));
+    EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes({{0x02, 0x00, 0x00}}));
     EXPECT_EQ(m_bus.LiveThreads(), 0);
 }
 

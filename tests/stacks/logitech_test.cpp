@@ -113,8 +113,10 @@ TEST_P(LogitechMuteTest, WritesTheStylesReport) {
     StackProbe::SetCallState(*m_stack, c.callState);
     m_stack->MuteOn();
     EXPECT_EQ(m_stack->GetMuteState(), On);
+    Settle();
     m_stack->MuteOff();
     EXPECT_EQ(m_stack->GetMuteState(), Off);
+    Settle();
     EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes({c.on, c.off}));
 }
 
@@ -150,6 +152,7 @@ TEST_P(LogitechActionTest, WritesAndRecords) {
     const ActionCase& c = GetParam();
     StartWith(LogitechTelephony(ProductOf(c.style)));
     if (c.muteBefore == On) m_stack->MuteOn();
+    Settle();
     StackProbe::SetLastButtons(*m_stack, 0x01);
     m_telephony->ClearWrites();
 
@@ -158,7 +161,7 @@ TEST_P(LogitechActionTest, WritesAndRecords) {
     case Active: m_stack->SetCallActive(); break;
     case Idle: m_stack->SetCallIdle(); break;
     }
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == c.code; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
     EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes(c.writes));
     EXPECT_EQ(m_stack->GetMuteState(), c.muteAfter);
     EXPECT_TRUE(m_sink.Events().empty());

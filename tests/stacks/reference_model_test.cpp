@@ -9,9 +9,11 @@
 // it hears back to the host from inside the callback, as clients do: the
 // echo's own output comes between the callback and the stack's.
 //
-// Stepping is deterministic: a command is waited for until the command
-// thread has sent its reports and recorded its state; a report until the
-// reader has handled it and is reading again.
+// Stepping is deterministic: a step is over once the reader has handled
+// what came and is reading again, and the command thread has nothing left
+// to write (every write, the client's or the reader's indicator, goes
+// there). A mute the client echoes from inside its callback goes with the
+// stack's own indicator: one write.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "sim/fake_core_audio.h"
+#include "sim/telephony_shapes.h"
 #include "stacks/proof_support.h"
 
 namespace {
@@ -84,11 +87,10 @@ struct HostRules {
 };
 
 // HID input as the reader hands it on: a leading report number 0 is not
-// part of the report, and at most 64 bytes are kept.
+// part of the report; a report of any declared length is taken whole.
 inline sim::Report Delivered(const sim::Report& onTheWire) {
     sim::Report r = onTheWire;
     if (!r.empty() && r[0] == 0) r.erase(r.begin());
-    if (r.size() > 64) r.resize(64);
     return r;
 }
 
@@ -124,33 +126,65 @@ public:
         return kRows;
     }
 
+    // The family's report 02 vv 00 as it reaches the device: as it is, or on
+    // a SPEAK 510 its LEDs (Off-Hook 0x01, Mute 0x02, Ring 0x04) in report 03
+    // (Off-Hook bit 0, Mute bit 2, Ring bit 3).
+    sim::Report Out(unsigned char v) const {
+        if (!speak510) return {0x02, v, 0x00};
+        return {0x03, static_cast<unsigned char>((v & 0x01 ? 0x01 : 0) | (v & 0x02 ? 0x04 : 0) | (v & 0x04 ? 0x08 : 0)),
+                0x00};
+    }
+
     void Command(int command, Outcome& out) {
         for (const CommandRow& row : Commands()) {
             if (row.command != command) continue;
             if (row.immediateMute != kSame) mute = row.immediateMute;
-            for (unsigned char v : row.writes) out.writes.push_back({0x02, v, 0x00});
+            for (unsigned char v : row.writes) out.writes.push_back(Out(v));
             if (row.finalMute != kSame) mute = row.finalMute;
             if (row.newCall != kSame) call = row.newCall;
         }
     }
 
     void Report(const sim::Report& r, Outcome& out) {
+        if (speak510) return Speak510Report(r, out);
         if (r.size() != 3 || r[0] != 0x02) return;
+        Button(r[1], out);
+    }
+
+    void Button(unsigned char value, Outcome& out) {
         for (const ReaderRow& row : kReader) {
-            if (row.call != call || row.value != r[1] || (row.mute != kAny && row.mute != mute)) continue;
+            if (row.call != call || row.value != value || (row.mute != kAny && row.mute != mute)) continue;
             if (row.newCall != kSame) call = row.newCall;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
-            Echo(row.callback, out);
-            if (row.write) out.writes.push_back({0x02, row.write, 0x00});
+            Echo(row.callback);
+            if (row.write) out.writes.push_back(Out(row.write));
             return;
         }
     }
 
+    // The SPEAK 510's report 03: its Hook Switch (bit 0, a switch) lifted is
+    // the answer button, its Phone Mute (bit 4, relative) pressed the mute
+    // button, in that order within one report.
+    void Speak510Report(const sim::Report& r, Outcome& out) {
+        if (r.empty() || r[0] != 0x03) return;
+        const unsigned char bits = r.size() > 1 ? r[1] : 0;
+        const bool newHook = (bits & 0x01) != 0, newMute = (bits & 0x10) != 0;
+        const bool lifted = newHook && !hook, pressed = newMute && !mutePressed;
+        hook = newHook;
+        mutePressed = newMute;
+        if (lifted) Button(0x01, out);
+        if (pressed) Button(0x07, out);
+    }
+
+    bool speak510 = false;
+    bool hook = false, mutePressed = false;  // the SPEAK 510's controls as last reported
+
     // The client answers a mute callback with the same mute, on the reader
-    // thread, before the stack goes on.
-    void Echo(Callback callback, Outcome& out) {
-        if (echo && (callback == Muted || callback == Unmuted)) Command(callback == Muted ? CmdMuteOn : CmdMuteOff, out);
+    // thread, before the stack goes on: the mute it sets is the one the
+    // indicator after the callback shows, in the same report.
+    void Echo(Callback callback) {
+        if (echo && (callback == Muted || callback == Unmuted)) mute = callback == Muted ? On : Off;
     }
 
     bool echo = false;
@@ -301,9 +335,11 @@ public:
             if (row.id != r[0] || row.value != r[1]) continue;
             if (row.newMute != kSame) mute = row.newMute;
             out.callbacks.push_back(row.callback);
-            // An echo runs on the reader thread, which has no apartment:
-            // the endpoint cannot be reached from there, only the state
-            // changes, to the value it already has.
+            // An echo from the reader thread reaches the endpoint too: the
+            // stack's own thread does the endpoint's work.
+            if (echo && (row.callback == Muted || row.callback == Unmuted)) {
+                Command(row.callback == Muted ? CmdMuteOn : CmdMuteOff, out);
+            }
             return;
         }
     }
@@ -345,7 +381,7 @@ private:
     uint32_t m_state;
 };
 
-enum class Kind { Jabra, LogitechBitmask, LogitechSeparate, Revolabs };
+enum class Kind { Jabra, LogitechBitmask, LogitechSeparate, Revolabs, JabraSpeak510 };
 
 // Reports that the rules look at, often; any other bytes now and then.
 sim::Report RandomReport(Kind kind, Random& rnd) {
@@ -355,6 +391,13 @@ sim::Report RandomReport(Kind kind, Random& rnd) {
         static const unsigned char kValues[] = {0x01, 0x10, 0x07, 0x07, 0x11, 0x00, 0x17};
         static const unsigned char kIds[] = {0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x01, 0x00, 0x03};
         return {stray ? rnd.Byte() : rnd.Pick(kIds), stray ? rnd.Byte() : rnd.Pick(kValues), rnd.Byte()};
+    }
+    case Kind::JabraSpeak510: {
+        // The reports the device sends: hook with a line usage, Phone Mute,
+        // Flash; the family's own report 02 now and then.
+        static const unsigned char kBits[] = {0x00, 0x01, 0x02, 0x03, 0x13, 0x03, 0x11, 0x23, 0x10, 0x12};
+        static const unsigned char kIds[] = {0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x02, 0x01};
+        return {stray ? rnd.Byte() : rnd.Pick(kIds), stray ? rnd.Byte() : rnd.Pick(kBits), 0x00};
     }
     case Kind::LogitechBitmask:
     case Kind::LogitechSeparate: {
@@ -421,11 +464,10 @@ struct Config {
     Kind kind;
     uint32_t seed;
     bool echo;
+    long steps = 0;  // 0: the stream's usual length
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
-
-const int kSentinelCall = 0x55;  // no call state: tells the command thread's record apart
 
 class ReferenceModel : public ::testing::TestWithParam<Config> {
 protected:
@@ -435,6 +477,13 @@ protected:
         case Kind::Jabra:
             m_device = &m_bus.AddDevice(JabraTelephony());
             m_other = &m_bus.AddDevice(JabraVendor());
+            break;
+        case Kind::JabraSpeak510:
+            m_device = &m_bus.AddDevice(
+                sim::UsageDevice(telephonytest::Interface(0x0B0E, 0x0420, 3), telephonytest::Speak510Telephony()));
+            m_other = &m_bus.AddDevice({.path = sim::HidPath(0x0B0E, 0x0420, 2), .vendorId = 0x0B0E,
+                                        .productId = 0x0420, .usagePage = 0xFF00, .usage = 0x0001,
+                                        .inputReportLength = 33, .outputReportLength = 33});
             break;
         case Kind::LogitechBitmask:
         case Kind::LogitechSeparate:
@@ -466,19 +515,13 @@ protected:
     S& StackAs() {
         return *static_cast<S*>(Stack());
     }
-    int RecordedCall() {
-        if (GetParam().kind == Kind::Jabra) return StackProbe::CallState(StackAs<QM::CQMHostStackJabra>());
-        return StackProbe::CallState(StackAs<QM::CQMHostStackLogitech>());
-    }
-    void MarkCall() {
-        if (GetParam().kind == Kind::Jabra) StackProbe::SetCallState(StackAs<QM::CQMHostStackJabra>(), kSentinelCall);
-        else StackProbe::SetCallState(StackAs<QM::CQMHostStackLogitech>(), kSentinelCall);
-    }
+    bool IsJabra() const { return GetParam().kind == Kind::Jabra || GetParam().kind == Kind::JabraSpeak510; }
 
-    // What the library did since the last look.
-    model::Outcome Observed(size_t expectedWrites) {
+    // What the library did since the last look, once the command thread
+    // has nothing left to write.
+    model::Outcome Observed() {
         model::Outcome seen;
-        if (expectedWrites) m_device->WaitForWrites(expectedWrites, kWaitMs);
+        EXPECT_TRUE(stacktest::WaitCommandsDone(*Stack())) << "the command thread never finished";
         seen.writes = m_device->Writes();
         m_device->ClearWrites();
         seen.callbacks = m_client.Take();
@@ -490,23 +533,11 @@ protected:
         return seen;
     }
 
-    // A queued call state is done once the command thread has recorded it;
-    // its reports were sent before that.
-    bool WaitForRecord(int command) {
-        static const int kCallOf[] = {model::Ringing, model::Active, model::Idle};
-        for (DWORD start = GetTickCount(); RecordedCall() == kSentinelCall;) {
-            if (GetTickCount() - start > kWaitMs) return false;
-            SwitchToThread();
-        }
-        return RecordedCall() == kCallOf[command];
-    }
-
     template <typename Model>
     void Run(Model& m, Random& rnd) {
         const Kind kind = GetParam().kind;
-        const bool queued = kind != Kind::Revolabs;  // a command thread acts on call states
         Watchdog watchdog;
-        const long steps = GetParam().echo ? kEchoSteps : kSteps;
+        const long steps = GetParam().steps ? GetParam().steps : GetParam().echo ? kEchoSteps : kSteps;
         for (long step = 1; step <= steps; ++step) {
             if (step % 1000 == 1) watchdog.Arm("step " + std::to_string(step));
             model::Outcome expected;
@@ -526,11 +557,7 @@ protected:
                 what = "call state " + std::to_string(value);
                 const int command = model::HostRules::CallCommand(value);
                 if (command >= 0) m.Command(command, expected);
-                if (command >= 0 && queued) MarkCall();
                 SetCall(m_host, value);
-                if (command >= 0 && queued) {
-                    ASSERT_TRUE(WaitForRecord(command)) << "step " << step << " (" << what << "): not recorded";
-                }
             } else if (choice < 92) {
                 static const unsigned char kMuteValues[] = {0, 0, 1, 1, 2, 0xFF};
                 const unsigned char value = rnd.Pick(kMuteValues);
@@ -555,7 +582,7 @@ protected:
                 EXPECT_FALSE(m_host->Query(HostItemCallState, &untouched));
                 EXPECT_EQ(untouched, 0xEE);
             }
-            const model::Outcome seen = Observed(expected.writes.size());
+            const model::Outcome seen = Observed();
             const bool same = queryChecked && Hexes(seen.writes) == Hexes(expected.writes) &&
                               seen.callbacks == expected.callbacks && seen.endpointMutes == expected.endpointMutes;
             ASSERT_TRUE(same) << "step " << step << " (" << what << "):\n"
@@ -586,13 +613,15 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
     const Config& c = GetParam();
     Random rnd(c.seed);
     model::Outcome start;
-    const char* id = c.kind == Kind::Jabra ? kStackIdJabra : c.kind == Kind::Revolabs ? kStackIdRevolabs : kStackIdLogitech;
+    const char* id = IsJabra() ? kStackIdJabra : c.kind == Kind::Revolabs ? kStackIdRevolabs : kStackIdLogitech;
     ASSERT_TRUE(m_host->SelectStack(id));
     switch (c.kind) {
-    case Kind::Jabra: {
+    case Kind::Jabra:
+    case Kind::JabraSpeak510: {
         model::Jabra m;
         m.echo = c.echo;
-        ASSERT_EQ(Hexes(Observed(0).writes), Hexes({})) << "Jabra has no step after its start";
+        m.speak510 = c.kind == Kind::JabraSpeak510;
+        ASSERT_EQ(Hexes(Observed().writes), Hexes({})) << "Jabra has no step after its start";
         Run(m, rnd);
         break;
     }
@@ -601,7 +630,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
         model::Logitech m(c.kind == Kind::LogitechBitmask);
         m.echo = c.echo;
         m.AfterStart(start);
-        ASSERT_EQ(Hexes(Observed(start.writes.size()).writes), Hexes(start.writes));
+        ASSERT_EQ(Hexes(Observed().writes), Hexes(start.writes));
         Run(m, rnd);
         break;
     }
@@ -609,7 +638,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
         model::Revolabs m;
         m.echo = c.echo;
         m.AfterStart(start);
-        ASSERT_EQ(Observed(0).endpointMutes, start.endpointMutes);
+        ASSERT_EQ(Observed().endpointMutes, start.endpointMutes);
         Run(m, rnd);
         break;
     }
@@ -619,7 +648,7 @@ TEST_P(ReferenceModel, EveryStepMatchesTheModel) {
     }
     std::ostringstream mix;
     for (const auto& kv : m_counts) mix << " " << kv.first << "=" << kv.second;
-    printf("%s: %ld steps:%s\n", c.name, c.echo ? kEchoSteps : kSteps, mix.str().c_str());
+    printf("%s: %ld steps:%s\n", c.name, c.steps ? c.steps : c.echo ? kEchoSteps : kSteps, mix.str().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReferenceModel,
@@ -630,7 +659,9 @@ INSTANTIATE_TEST_SUITE_P(Families, ReferenceModel,
                                            Config{"JabraEcho", Kind::Jabra, 0x4A456368, true},
                                            Config{"LogitechBitmaskEcho", Kind::LogitechBitmask, 0x4C426563, true},
                                            Config{"LogitechSeparateEcho", Kind::LogitechSeparate, 0x4C536563, true},
-                                           Config{"RevolabsEcho", Kind::Revolabs, 0x52456368, true}),
+                                           Config{"RevolabsEcho", Kind::Revolabs, 0x52456368, true},
+                                           Config{"JabraSpeak510Echo", Kind::JabraSpeak510, 0x4A353130, true,
+                                                  kEchoSteps}),
                          [](const ::testing::TestParamInfo<Config>& info) { return info.param.name; });
 
 }  // namespace

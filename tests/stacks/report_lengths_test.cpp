@@ -50,12 +50,11 @@ sim::DeviceConfig Interface(Family f, unsigned short length) {
 }
 
 // What the read hands on: the driver's report of the interface's length,
-// without a leading 0, at most 64 bytes.
+// without a leading 0, whole.
 sim::Report Delivered(sim::Report r, unsigned short length) {
     if (length) r.resize(length, 0x00);
     else r.clear();
     if (!r.empty() && r[0] == 0) r.erase(r.begin());
-    if (r.size() > 64) r.resize(64);
     return r;
 }
 

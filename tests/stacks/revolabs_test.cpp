@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "sim/fake_core_audio.h"
 #include "stacks/stack_fixture.h"
@@ -155,23 +156,22 @@ TEST_F(RevolabsTest, FailedReaderStartReleasesBindingAndSkipsMuteOff) {
 namespace endpoint {
 
 // The client's mute goes to the capture endpoint: opposite state first, the
-// wanted one last, on the calling thread's apartment.
+// wanted one last, on the stack's own thread whatever the caller's
+// apartment (the test thread here is in none).
 class RevolabsEndpointTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-        m_bus.AddDevice(RevolabsTelephony());
-    }
+    void SetUp() override { m_bus.AddDevice(RevolabsTelephony()); }
     void TearDown() override {
         m_stack.reset();
-        qm::Api().CoUninitialize();
         EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
         EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
     }
     void Start() {
         m_stack.reset(new CQMHostStackRevolabs());
         ASSERT_TRUE(m_stack->Start(&m_sink));
+        Settle();
     }
+    void Settle() { ASSERT_TRUE(WaitCommandsDone(*m_stack)); }
 
     sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
     sim::Bus m_bus;
@@ -187,14 +187,17 @@ TEST_F(RevolabsEndpointTest, StartLeavesEndpointUnmutedAndMuteOnMutesIt) {
     EXPECT_EQ(m_stack->GetMuteState(), Off);
 
     m_stack->MuteOn();
+    EXPECT_EQ(m_stack->GetMuteState(), On) << "Query answers what the client set, at once";
+    Settle();
     EXPECT_EQ(m_audio.MuteCalls(mic), (std::vector<bool>{true, false, false, true}));
     EXPECT_TRUE(m_audio.Muted(mic));
-    EXPECT_EQ(m_stack->GetMuteState(), On);
 
     // Already muted: it passes through unmuted and is muted again.
     m_stack->MuteOn();
+    Settle();
     EXPECT_EQ(m_audio.MuteCalls(mic), (std::vector<bool>{true, false, false, true, false, true}));
     m_stack->MuteOff();
+    Settle();
     EXPECT_FALSE(m_audio.Muted(mic));
 }
 
@@ -204,6 +207,7 @@ TEST_F(RevolabsEndpointTest, WithoutMatchingEndpointOnlyTheStateChanges) {
     Start();
     m_stack->MuteOn();
     EXPECT_EQ(m_stack->GetMuteState(), On);
+    Settle();
     EXPECT_TRUE(m_audio.MuteCalls(other).empty());
     EXPECT_TRUE(m_audio.MuteCalls(render).empty());
 }
@@ -215,7 +219,118 @@ TEST_F(RevolabsEndpointTest, CallStateSlotsTouchNoEndpoint) {
     m_stack->SetCallRinging();
     m_stack->SetCallActive();
     m_stack->SetCallIdle();
+    Settle();
     EXPECT_EQ(m_audio.MuteCalls(mic).size(), before);
+}
+
+// Where a client's mute comes from: a UI thread in a single-threaded
+// apartment, a worker in none, or the stack's own callback (a client that
+// joins muted when the device answers).
+enum class Caller { SingleThreadedApartment, NoApartment, Callback };
+
+void PrintTo(Caller c, std::ostream* os) {
+    *os << (c == Caller::SingleThreadedApartment ? "sta" : c == Caller::NoApartment ? "no_apartment" : "callback");
+}
+
+// Mutes its stack when the device answers.
+class JoinsMuted : public RecordingSink {
+public:
+    void OnAnswer() override {
+        RecordingSink::OnAnswer();
+        if (stack) stack->MuteOn();
+    }
+    QM::IHostHidStack* stack = nullptr;
+};
+
+class RevolabsAnyCallerTest : public ::testing::TestWithParam<Caller> {
+protected:
+    void TearDown() override {
+        m_stack.reset();
+        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
+        EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
+    }
+
+    sim::FakeCoreAudio m_audio;
+    sim::Bus m_bus;
+    JoinsMuted m_sink;
+    std::unique_ptr<CQMHostStackRevolabs> m_stack;
+};
+
+TEST_P(RevolabsAnyCallerTest, MuteReachesTheEndpoint) {
+    sim::Device& telephony = m_bus.AddDevice(RevolabsTelephony());
+    const size_t mic = m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+    m_stack.reset(new CQMHostStackRevolabs());
+    ASSERT_TRUE(m_stack->Start(&m_sink));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
+    ASSERT_FALSE(m_audio.Muted(mic));
+
+    switch (GetParam()) {
+    case Caller::SingleThreadedApartment:
+    case Caller::NoApartment: {
+        const bool sta = GetParam() == Caller::SingleThreadedApartment;
+        std::thread caller([&] {
+            if (sta) {
+                ASSERT_EQ(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+            }
+            m_stack->MuteOn();
+            EXPECT_EQ(m_stack->GetMuteState(), On);
+            if (sta) qm::Api().CoUninitialize();
+        });
+        caller.join();
+        break;
+    }
+    case Caller::Callback:
+        m_sink.stack = m_stack.get();
+        Deliver(telephony, {0x02, 0x04});  // answered on the device
+        ASSERT_EQ(Names(m_sink.Events()), Names({Answer}));
+        break;
+    }
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
+    EXPECT_EQ(m_stack->GetMuteState(), On);
+    EXPECT_TRUE(m_audio.Muted(mic)) << "the microphone stayed live";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, RevolabsAnyCallerTest,
+                         ::testing::Values(Caller::SingleThreadedApartment, Caller::NoApartment, Caller::Callback));
+
+// A Revolabs stack started from inside another stack's callback (the
+// client's SelectStack there): its start sets the endpoint's mute off.
+class StartsRevolabs : public RecordingSink {
+public:
+    void OnAnswer() override {
+        RecordingSink::OnAnswer();
+        started.reset(new CQMHostStackRevolabs());
+        startedOk = started->Start(&inner);
+    }
+    RecordingSink inner;
+    std::unique_ptr<CQMHostStackRevolabs> started;
+    bool startedOk = false;
+};
+
+TEST(RevolabsStartedInACallback, SetsTheEndpointMuteOff) {
+    sim::FakeCoreAudio audio;
+    sim::Bus bus;
+    const size_t mic = audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+    sim::Device& revolabs = bus.AddDevice(RevolabsTelephony());
+    (void)revolabs;
+    StartsRevolabs sink;
+    {
+        // The first Revolabs stack's answer starts the second from its reader.
+        CQMHostStackRevolabs first;
+        ASSERT_TRUE(first.Start(&sink));
+        ASSERT_TRUE(WaitCommandsDone(first));
+        const size_t before = audio.MuteCalls(mic).size();
+        Deliver(revolabs, {0x02, 0x04});
+        ASSERT_TRUE(sink.startedOk);
+        ASSERT_TRUE(WaitCommandsDone(*sink.started));
+        const std::vector<bool> calls = audio.MuteCalls(mic);
+        EXPECT_EQ(std::vector<bool>(calls.begin() + static_cast<long>(before), calls.end()),
+                  (std::vector<bool>{true, false}));
+        EXPECT_FALSE(audio.Muted(mic));
+        sink.started.reset();
+    }
+    EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+    EXPECT_TRUE(audio.Clean()) << audio.Report();
 }
 
 }  // namespace endpoint

@@ -29,55 +29,60 @@ namespace QM {
 struct StackProbe {
     template <typename S>
     static int CallState(S& s) {
-        qm::ScopedLock lock(DeviceLock(s));
-        return s.m_callState;
+        qm::ScopedLock lock(s.m_core.stateLock);
+        return s.m_core.callState;
     }
     template <typename S>
     static void SetCallState(S& s, int callState) {
-        qm::ScopedLock lock(DeviceLock(s));
-        s.m_callState = callState;
-        if (callState == CallRinging) s.m_lastButtons = 0;
+        qm::ScopedLock lock(s.m_core.stateLock);
+        s.m_core.callState = callState;
+        if (callState == CallRinging) s.m_core.lastButtons = 0;
     }
     template <typename S>
     static void SetMuteState(S& s, int muteState) {
-        qm::ScopedLock lock(DeviceLock(s));
-        s.m_muteState = muteState;
+        qm::ScopedLock lock(s.m_core.stateLock);
+        s.m_core.muteState = muteState;
     }
     template <typename S>
     static void SetLastButtons(S& s, unsigned char flags) {
-        qm::ScopedLock lock(DeviceLock(s));
-        s.m_lastButtons = flags;
+        qm::ScopedLock lock(s.m_core.stateLock);
+        s.m_core.lastButtons = flags;
     }
     template <typename S>
     static unsigned char LastButtons(S& s) {
-        qm::ScopedLock lock(DeviceLock(s));
-        return s.m_lastButtons;
+        qm::ScopedLock lock(s.m_core.stateLock);
+        return s.m_core.lastButtons;
     }
     template <typename S>
     static bool WriterStopRequested(S& s) {
-        qm::ScopedLock lock(s.m_queueLock);
-        return s.m_writerStop;
+        qm::ScopedLock lock(s.m_core.queueLock);
+        return s.m_core.commandStop;
+    }
+    // True when the command thread has nothing queued and no plan left to
+    // write: what the stack was asked to show has been written.
+    template <typename S>
+    static bool CommandsDone(S& s) {
+        qm::ScopedLock lock(s.m_core.queueLock);
+        return !s.m_core.busy && !s.m_core.work.count;
+    }
+    // The same for a stack known by its interface only.
+    static bool CommandsDone(IHostHidStack& s) {
+        if (auto* j = dynamic_cast<CQMHostStackJabra*>(&s)) return CommandsDone(*j);
+        if (auto* l = dynamic_cast<CQMHostStackLogitech*>(&s)) return CommandsDone(*l);
+        if (auto* r = dynamic_cast<CQMHostStackRevolabs*>(&s)) return CommandsDone(*r);
+        if (auto* t = dynamic_cast<CQMHostStackTelephony*>(&s)) return CommandsDone(*t);
+        return true;
     }
     static bool BitmaskLeds(CQMHostStackLogitech& s) { return s.m_bitmaskLeds; }
     // The stack's reader and command threads that run (the record's view).
-    static int ThreadsRunning(CQMHostStackJabra& s) { return s.m_readerThread.Running() + s.m_writerThread.Running(); }
-    static int ThreadsRunning(CQMHostStackLogitech& s) {
-        return s.m_readerThread.Running() + s.m_writerThread.Running();
-    }
-    static int ThreadsRunning(CQMHostStackRevolabs& s) { return s.m_readerThread.Running(); }
-    static int ThreadsRunning(CQMHostStackTelephony& s) {
-        return s.m_readerThread.Running() + s.m_writerThread.Running();
+    template <typename S>
+    static int ThreadsRunning(S& s) {
+        return s.m_core.readerThread.Running() + s.m_core.commandThread.Running();
     }
     template <typename S>
     static hid_device* TelephonyDevice(S& s) {
-        return s.m_telephonyDevice;
+        return s.m_core.telephonyDevice;
     }
-
-private:
-    static qm::CriticalSection& DeviceLock(CQMHostStackJabra& s) { return s.m_deviceLock; }
-    static qm::CriticalSection& DeviceLock(CQMHostStackLogitech& s) { return s.m_deviceLock; }
-    static qm::CriticalSection& DeviceLock(CQMHostStackRevolabs& s) { return s.m_stateLock; }
-    static qm::CriticalSection& DeviceLock(CQMHostStackTelephony& s) { return s.m_deviceLock; }
 };
 
 }  // namespace QM
@@ -173,8 +178,8 @@ inline void Deliver(sim::Device& device, const sim::Report& report) {
     ASSERT_TRUE(device.WaitForReadPending(kWaitMs)) << "reader did not come back";
 }
 
-// Polls a condition that has no event of its own (a state the command thread
-// records after its writes).
+// Polls a condition that has no event of its own (the command thread done
+// with what it was asked).
 template <typename F>
 bool WaitUntil(F condition, DWORD timeoutMs = kWaitMs) {
     for (DWORD waited = 0; waited < timeoutMs; waited += 2) {
@@ -184,15 +189,30 @@ bool WaitUntil(F condition, DWORD timeoutMs = kWaitMs) {
     return condition();
 }
 
+// Until the stack's command thread has written all it was asked to.
+// Yields rather than sleeps: the models wait for this after each of their
+// many steps, and the command thread is usually done within microseconds.
+template <typename S>
+bool WaitCommandsDone(S& s, DWORD timeoutMs = kWaitMs) {
+    for (DWORD start = GetTickCount(); !QM::StackProbe::CommandsDone(s);) {
+        if (GetTickCount() - start > timeoutMs) return QM::StackProbe::CommandsDone(s);
+        SwitchToThread();
+    }
+    return true;
+}
+
 // A stack of one family on its own bus; whatever a test left running must
 // be gone when the stack is.
 template <typename Stack>
 class StackTest : public ::testing::Test {
 protected:
+    // Returns once what the start writes has been written.
     void Start() {
         m_stack.reset(new Stack());
         ASSERT_TRUE(m_stack->Start(&m_sink));
+        Settle();
     }
+    void Settle() { ASSERT_TRUE(WaitCommandsDone(*m_stack)) << "the command thread never finished"; }
     void TearDown() override {
         m_stack.reset();
         EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();

@@ -177,7 +177,11 @@ TEST_P(ClientThreads, CommandWhileTheDeviceFloodsAndCallbacksReenter) {
     watched.push_back(&flood.pushed);
     Supervise(watched, workers, std::string(set.name) + " client threads");
 
-    EXPECT_GT(client.total, 0) << "the flood reached the client";
+    // The client's calls wait on nothing, so they may all be done before a
+    // report came in a state it acts in: an active, unmuted call now.
+    SetCall(host, HostCallActive);
+    SetMute(host, 0);
+    EXPECT_TRUE(WaitUntil([&] { return client.total > 0; })) << "the flood reached the client";
     m_watchdog.Arm("DestroyQMHost under the flood");
     DestroyQMHost(host);
     client.destroyed = true;

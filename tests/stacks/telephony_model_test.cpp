@@ -2,8 +2,10 @@
 // and sharing no code with the stack: a fixed-seed stream of client commands
 // and device reports on a standard headset (input report 1: Hook Switch
 // bit 0, Phone Mute bit 1; output report 2: Mute bit 0, Off-Hook bit 1, Ring
-// bit 2). After each step the output reports and the sink calls must be the
-// model's, in order.
+// bit 2), its Phone Mute a button or a latching switch. After each step the
+// output reports and the sink calls must be the model's, in order. A step
+// ends when the reader is reading again and the command thread has nothing
+// left to write.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -24,6 +26,7 @@ using QM::StackProbe;
 const long kSteps = 6000;
 
 struct Model {
+    bool latching = false;  // Phone Mute a switch: its state, not its presses
     int call = 0;  // 0 none yet, else the stack's call states
     bool muted = false;
     bool ring = false, offHook = false;
@@ -45,7 +48,10 @@ struct Model {
     }
 
     void Report(bool newHook, bool newMute, std::vector<Event>& events, std::vector<sim::Report>& writes) {
-        const bool hookUp = newHook && !hook, hookDown = !newHook && hook, mutePress = newMute && !mutePressed;
+        const bool hookUp = newHook && !hook, hookDown = !newHook && hook;
+        // A button toggles on its press; a switch moved sets the mute to its
+        // state, and to the state the client has already is nothing.
+        const bool muteFlips = latching ? newMute != mutePressed && newMute != muted : newMute && !mutePressed;
         hook = newHook;
         mutePressed = newMute;
         bool show = false;
@@ -58,7 +64,7 @@ struct Model {
             ring = false, offHook = false, show = true;
             events.push_back(HangUp);
         }
-        if (call == QM::CallActive && mutePress) {
+        if (call == QM::CallActive && muteFlips) {
             muted = !muted;
             show = true;
             events.push_back(muted ? MuteOn : MuteOff);
@@ -67,13 +73,17 @@ struct Model {
     }
 };
 
-class TelephonyModelTest : public StackTest<CQMHostStackTelephony> {};
+class TelephonyModelTest : public StackTest<CQMHostStackTelephony>, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(TelephonyModelTest, FollowsTheModelStepByStep) {
-    sim::Device& device = m_bus.AddDevice(
-        sim::UsageDevice(telephonytest::Interface(0x047F, 0xC056, 3), telephonytest::StandardHeadset()));
+TEST_P(TelephonyModelTest, FollowsTheModelStepByStep) {
+    sim::UsageDescription headset = telephonytest::StandardHeadset();
+    for (sim::UsageField& f : headset.fields) {
+        if (f.usage == telephonytest::kPhoneMute) f.latched = GetParam();
+    }
+    sim::Device& device = m_bus.AddDevice(sim::UsageDevice(telephonytest::Interface(0x047F, 0xC056, 3), headset));
     Start();
     Model model;
+    model.latching = GetParam();
     ASSERT_EQ(Hexes(device.Writes()), Hexes({model.Indicators()}));
 
     uint32_t seed = 0x7E1E;
@@ -97,11 +107,6 @@ TEST_F(TelephonyModelTest, FollowsTheModelStepByStep) {
             case 3: m_stack->MuteOn(); break;
             case 4: m_stack->MuteOff(); break;
             }
-            ASSERT_TRUE(device.WaitForWrites(writes.size(), kWaitMs)) << "step " << step << ": " << what;
-            if (command < 3) {
-                ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == model.call; }))
-                    << "step " << step;
-            }
         } else {
             const unsigned bits = next() % 4;
             const sim::Report report = {0x01, static_cast<unsigned char>(bits)};
@@ -109,10 +114,16 @@ TEST_F(TelephonyModelTest, FollowsTheModelStepByStep) {
             model.Report((bits & 1) != 0, (bits & 2) != 0, events, writes);
             Deliver(device, report);
         }
+        // Every write of a step, the client's or the reader's indicator, goes
+        // on the command thread: the step is over once it has nothing left.
+        ASSERT_TRUE(WaitCommandsDone(*m_stack)) << "step " << step << ": " << what;
         ASSERT_EQ(Hexes(device.Writes()), Hexes(writes)) << "step " << step << ": " << what;
         ASSERT_EQ(Names(m_sink.Events()), Names(events)) << "step " << step << ": " << what;
         ASSERT_EQ(m_stack->GetMuteState(), model.muted ? QM::MuteStateOn : QM::MuteStateOff) << "step " << step;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PhoneMute, TelephonyModelTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Switch" : "Button"; });
 
 }  // namespace

@@ -29,12 +29,6 @@ void Send(QM::IHostHidStack& stack, Command command) {
     }
 }
 
-int CallStateOf(Command command) {
-    return command == CmdRinging ? QM::CallRinging : command == CmdActive ? QM::CallActive
-                                                   : command == CmdIdle   ? QM::CallIdle
-                                                                          : -1;
-}
-
 // A client command or a device report, with what must follow it.
 struct Step {
     Command command;
@@ -205,18 +199,10 @@ TEST_P(TelephonyShapeTest, PlaysCall) {
         const Step& step = c.steps[i];
         device.ClearWrites();
         m_sink.Clear();
-        if (step.command != CmdNone) {
-            Send(*m_stack, step.command);
-            // The reader may have recorded the state already: the writes
-            // are what tells the command thread's action has run.
-            ASSERT_TRUE(device.WaitForWrites(step.writes.size(), kWaitMs)) << "step " << i;
-            int state = CallStateOf(step.command);
-            if (state > 0) {
-                ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == state; }));
-            }
-        } else {
-            Deliver(device, step.input);
-        }
+        if (step.command != CmdNone) Send(*m_stack, step.command);
+        else Deliver(device, step.input);
+        // The writes of either go on the command thread.
+        Settle();
         EXPECT_EQ(Hexes(device.Writes()), Hexes(step.writes)) << "step " << i;
         EXPECT_EQ(Names(m_sink.Events()), Names(step.events)) << "step " << i;
         for (DWORD thread : m_sink.Threads()) EXPECT_NE(thread, GetCurrentThreadId());
@@ -286,7 +272,7 @@ TEST_P(TelephonyWithoutParserTest, StartsWithNoDevice) {
     m_stack->MuteOn();
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOn);
     m_stack->SetCallRinging();
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallRinging; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
     EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
 
     // The family is there for the client all the same.
@@ -306,7 +292,7 @@ TEST_F(TelephonyTest, WithoutDeviceTheStateStillChanges) {
     m_stack->MuteOn();
     EXPECT_EQ(m_stack->GetMuteState(), QM::MuteStateOn);
     m_stack->SetCallActive();
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallActive; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
     EXPECT_EQ(m_bus.CallCount("WriteFile"), 0);
     EXPECT_EQ(m_bus.LoadedHid(), 1) << "the parser is bound only for a telephony collection";
 }
@@ -324,16 +310,16 @@ TEST_F(TelephonyTest, SharedReportKeepsEveryWritersIndicator) {
         if (i % 8 == 0) Sleep(1);  // let the command thread interleave with the muter
     }
     muter.join();
-    // One report for each command and each mute, after the one of the start.
-    ASSERT_TRUE(device.WaitForWrites(1 + 200 + 200, kWaitMs));
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallIdle; }));
+    // Commands that came while older ones were written replaced them.
+    Settle();
     device.ClearWrites();
     m_stack->SetCallActive();
-    ASSERT_TRUE(device.WaitForWrites(1, kWaitMs));
+    Settle();
     // The muter's last word was "off": no stale mute may come back with the
     // call's report.
     EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x02}}));
     m_stack->MuteOn();
+    Settle();
     EXPECT_EQ(Hex(device.Writes().back()), "02 03");
     for (const sim::Report& r : device.Writes()) EXPECT_EQ(r.size(), 2u);
 }
@@ -364,7 +350,7 @@ protected:
     // Ringing, answered on the device, active, muted by the client.
     void MutedActiveCall(sim::Device& device) {
         m_stack->SetCallRinging();
-        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallRinging; }));
+        ASSERT_TRUE(WaitCommandsDone(*m_stack));
         Deliver(device, {0x01, 0x01});
         ASSERT_EQ(Names(m_sink.Events()), Names({Answer}));
         m_stack->SetCallActive();
@@ -418,7 +404,7 @@ TEST_F(TelephonyPlugTest, MovesToTheOtherDeviceWithItsOwnLayout) {
     EXPECT_EQ(headset.OpenHandles(), 0);
     m_stack->SetCallRinging();
     ASSERT_TRUE(speakerphone.WaitForWrites(2, kWaitMs));
-    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(*m_stack) == QM::CallRinging; }));
+    ASSERT_TRUE(WaitCommandsDone(*m_stack));
 
     speakerphone.Unplug();
     ASSERT_TRUE(m_sink.WaitForEvents(2, kWaitMs));
@@ -432,6 +418,25 @@ TEST_F(TelephonyPlugTest, MovesToTheOtherDeviceWithItsOwnLayout) {
     ASSERT_TRUE(headset.WaitForWrites(2, kWaitMs));
     EXPECT_EQ(Hex(headset.Writes().back()), "02 02");
     EXPECT_EQ(speakerphone.OpenHandles(), 0);
+}
+
+// The reader takes a report of any length the interface declares: this
+// headset's Hook Switch sits past the 64th byte of its input report.
+TEST_F(TelephonyTest, LongInputReportIsReadWhole) {
+    const sim::UsageDescription longReport = {
+        kTelephony, kHeadset,
+        {In(1, kTelephony, kHook, 8 * 90), Out(2, kLed, kLedOffHook, 1), Out(2, kLed, kLedRing, 2)}};
+    sim::Device& device = m_bus.AddDevice(sim::UsageDevice(Interface(0x1234, 0x5678, 3), longReport));
+    ASSERT_EQ(device.Config().inputReportLength, 92);
+    Start();
+    m_stack->SetCallRinging();
+    Settle();
+    sim::Report offHook(92, 0x00);
+    offHook[0] = 0x01;
+    offHook[91] = 0x01;
+    Deliver(device, offHook);
+    EXPECT_EQ(Names(m_sink.Events()), Names({Answer}));
+    EXPECT_EQ(StackProbe::CallState(*m_stack), QM::CallActive);
 }
 
 }  // namespace

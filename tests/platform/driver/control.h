@@ -25,10 +25,13 @@
 #define QMT_IOCTL_SET_FEATURE_REPLY QMT_CTL(3)
 /* in: QMT_KEY_REQUEST; out: QMT_STATUS. */
 #define QMT_IOCTL_STATUS QMT_CTL(4)
+/* in: QMT_FIRMWARE_REQUEST: the device's firmware, in place of what it had
+ * (no rules: none). */
+#define QMT_IOCTL_SET_FIRMWARE QMT_CTL(5)
 
 /* in: QMT_KEY_REQUEST; out: QMT_CREATES: the opens (IRP_MJ_CREATE) of the
  * device's HID interface that reached the driver since the device was added. */
-#define QMT_IOCTL_CREATES QMT_CTL(5)
+#define QMT_IOCTL_CREATES QMT_CTL(6)
 
 /* What a record carries. */
 #define QMT_RECORD_OUTPUT 1   /* IOCTL_HID_WRITE_REPORT: WriteFile */
@@ -46,6 +49,31 @@ typedef struct QMT_REPORT_REQUEST {
     ULONG length;
     UCHAR data[QMT_MAX_REPORT];
 } QMT_REPORT_REQUEST;
+
+/* Firmware with a pace of its own: when an output report written to the
+ * device (WriteFile or HidD_SetOutputReport) of number reportId has
+ * (data[byteIndex] & mask) == value, and the report of that number before it
+ * had not, the device sends `reply` after delayMs (0: at once, before the
+ * write completes). An auto-answer: the ring indicator set, the answer a
+ * moment later; a hook that follows the Off-Hook indicator: two rules, on and
+ * off, at once. */
+#define QMT_MAX_RULES 4
+#define QMT_MAX_REPLY 16
+typedef struct QMT_RULE {
+    UCHAR reportId;
+    UCHAR byteIndex;
+    UCHAR mask;
+    UCHAR value;
+    ULONG delayMs;
+    ULONG length;
+    UCHAR reply[QMT_MAX_REPLY];
+} QMT_RULE;
+
+typedef struct QMT_FIRMWARE_REQUEST {
+    WCHAR key[QMT_KEY_CHARS];
+    ULONG count;
+    QMT_RULE rules[QMT_MAX_RULES];
+} QMT_FIRMWARE_REQUEST;
 
 /* A recorded report: its kind, its length, then the bytes. */
 typedef struct QMT_RECORD {

@@ -91,6 +91,18 @@ typedef struct STORED_RECORD {
     REPORT report;
 } STORED_RECORD;
 
+struct DEVICE_CONTEXT;
+
+/* One firmware rule and its timer. */
+typedef struct RULE_STATE {
+    QMT_RULE rule;
+    BOOLEAN matched;  /* the last report of its number met it */
+    REPORT due;       /* the reply its timer sends */
+    KTIMER timer;
+    KDPC dpc;
+    struct DEVICE_CONTEXT *device;
+} RULE_STATE;
+
 typedef struct DEVICE_CONTEXT {
     LIST_ENTRY link; /* in g_devices while listed */
     BOOLEAN listed;
@@ -113,6 +125,8 @@ typedef struct DEVICE_CONTEXT {
     ULONG recordHead, recordCount, recordsDropped;
     REPORT features[FEATURE_SLOTS]; /* length 0: free */
     QMT_CREATES creates;
+    RULE_STATE rules[QMT_MAX_RULES];
+    ULONG ruleCount;
 } DEVICE_CONTEXT;
 
 /* g_listLock guards g_devices; it is taken before a device's own lock. */
@@ -265,6 +279,120 @@ static NTSTATUS ReadReport(DEVICE_CONTEXT *device, PIRP irp) {
     return STATUS_PENDING;
 }
 
+/* The device sends a report: to the oldest held read, which is handed back
+ * filled for the caller to complete outside every lock, or else queued (the
+ * oldest queued report is dropped when the queue is full). */
+static PIRP SendInput(DEVICE_CONTEXT *device, const UCHAR *data, ULONG length, NTSTATUS *status) {
+    KIRQL irql;
+    PIRP held = NULL;
+    REPORT report;
+    report.length = length;
+    RtlCopyMemory(report.data, data, length);
+    *status = STATUS_SUCCESS;
+    KeAcquireSpinLock(&device->lock, &irql);
+    if (device->removed) {
+        *status = STATUS_DEVICE_NOT_CONNECTED;
+    } else {
+        held = TakeRead(device);
+        if (!held) {
+            ULONG slot;
+            if (device->inputCount == INPUT_SLOTS) {
+                device->inputHead = (device->inputHead + 1) % INPUT_SLOTS;
+                device->inputCount--;
+            }
+            slot = (device->inputHead + device->inputCount) % INPUT_SLOTS;
+            device->input[slot] = report;
+            device->inputCount++;
+        }
+    }
+    KeReleaseSpinLock(&device->lock, irql);
+    if (held) {
+        held->IoStatus.Status = STATUS_SUCCESS;
+        held->IoStatus.Information = FillRead(held, &report);
+    }
+    return held;
+}
+
+/* ---- firmware ---- */
+
+static void NTAPI RuleDue(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
+    RULE_STATE *state = (RULE_STATE *)context;
+    DEVICE_CONTEXT *device = state->device;
+    REPORT reply;
+    KIRQL irql;
+    NTSTATUS status;
+    PIRP held;
+    (void)dpc;
+    (void)argument1;
+    (void)argument2;
+    KeAcquireSpinLock(&device->lock, &irql);
+    reply = state->due;
+    KeReleaseSpinLock(&device->lock, irql);
+    held = SendInput(device, reply.data, reply.length, &status);
+    if (held) IoCompleteRequest(held, IO_NO_INCREMENT);
+}
+
+/* Lock held. Timers of rules that go are stopped; a reply already due may
+ * still come. */
+static void StopRules(DEVICE_CONTEXT *device) {
+    ULONG i;
+    for (i = 0; i < device->ruleCount; ++i) KeCancelTimer(&device->rules[i].timer);
+    device->ruleCount = 0;
+}
+
+static void SetFirmware(DEVICE_CONTEXT *device, const QMT_FIRMWARE_REQUEST *request) {
+    KIRQL irql;
+    ULONG i, count = request->count < QMT_MAX_RULES ? request->count : QMT_MAX_RULES;
+    KeAcquireSpinLock(&device->lock, &irql);
+    StopRules(device);
+    for (i = 0; i < count; ++i) {
+        RULE_STATE *state = &device->rules[i];
+        state->rule = request->rules[i];
+        if (state->rule.length > QMT_MAX_REPLY) state->rule.length = QMT_MAX_REPLY;
+        state->matched = FALSE;
+    }
+    device->ruleCount = count;
+    KeReleaseSpinLock(&device->lock, irql);
+}
+
+/* An output report reached the device: the replies of the rules it meets,
+ * those due at once sent before the write completes, the others on their
+ * timers. */
+static void RunFirmware(DEVICE_CONTEXT *device, const UCHAR *data, ULONG length) {
+    REPORT now[QMT_MAX_RULES];
+    ULONG i, count = 0;
+    KIRQL irql;
+    if (!length) return;
+    KeAcquireSpinLock(&device->lock, &irql);
+    for (i = 0; i < device->ruleCount; ++i) {
+        RULE_STATE *state = &device->rules[i];
+        const QMT_RULE *rule = &state->rule;
+        BOOLEAN meets;
+        if (rule->reportId != data[0] || rule->byteIndex >= length) continue;
+        meets = (data[rule->byteIndex] & rule->mask) == rule->value;
+        if (meets && !state->matched && rule->length) {
+            if (rule->delayMs == 0) {
+                now[count].length = rule->length;
+                RtlCopyMemory(now[count].data, rule->reply, rule->length);
+                ++count;
+            } else {
+                LARGE_INTEGER due;
+                state->due.length = rule->length;
+                RtlCopyMemory(state->due.data, rule->reply, rule->length);
+                due.QuadPart = -(LONGLONG)rule->delayMs * 10000;
+                KeSetTimer(&state->timer, due, &state->dpc);
+            }
+        }
+        state->matched = meets;
+    }
+    KeReleaseSpinLock(&device->lock, irql);
+    for (i = 0; i < count; ++i) {
+        NTSTATUS status;
+        PIRP held = SendInput(device, now[i].data, now[i].length, &status);
+        if (held) IoCompleteRequest(held, IO_NO_INCREMENT);
+    }
+}
+
 /* Ends every held read: the device has gone. */
 static void FailReads(DEVICE_CONTEXT *device) {
     for (;;) {
@@ -273,6 +401,7 @@ static void FailReads(DEVICE_CONTEXT *device) {
         KeAcquireSpinLock(&device->lock, &irql);
         device->removed = TRUE;
         device->started = FALSE;
+        StopRules(device);
         irp = TakeRead(device);
         KeReleaseSpinLock(&device->lock, irql);
         if (!irp) break;
@@ -380,7 +509,7 @@ static NTSTATUS NTAPI InternalControl(PDEVICE_OBJECT fdo, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG size = stack->Parameters.DeviceIoControl.OutputBufferLength;
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    UCHAR bytes[QMT_MAX_REPORT];
+    UCHAR bytes[QMT_MAX_REPORT] = {0};
     ULONG length;
 
     switch (code) {
@@ -424,6 +553,7 @@ static NTSTATUS NTAPI InternalControl(PDEVICE_OBJECT fdo, PIRP irp) {
         if (!packet || !packet->reportBuffer) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         length = PacketBytes(packet, bytes);
         Record(device, kind, bytes, length);
+        if (kind != QMT_RECORD_SET_FEATURE) RunFirmware(device, bytes, length);
         /* With one byte more than the device took, Wine's hidclass gives
          * the caller the whole report's length, its number included, as
          * Windows does (with the device's own count it gives one less for a
@@ -503,6 +633,14 @@ static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo) {
     RtlZeroMemory(device, sizeof(*device));
     KeInitializeSpinLock(&device->lock);
     InitializeListHead(&device->pendingReads);
+    {
+        ULONG i;
+        for (i = 0; i < QMT_MAX_RULES; ++i) {
+            device->rules[i].device = device;
+            KeInitializeTimer(&device->rules[i].timer);
+            KeInitializeDpc(&device->rules[i].dpc, RuleDue, &device->rules[i]);
+        }
+    }
     status = ReadSettings(extension->PhysicalDeviceObject, device);
     if (!NT_SUCCESS(status)) return status;
     KeAcquireSpinLock(&g_listLock, &irql);
@@ -574,36 +712,13 @@ static NTSTATUS ControlRequest(PIRP irp) {
         status = STATUS_NO_SUCH_DEVICE;
     } else {
         switch (code) {
-        case QMT_IOCTL_INJECT: {
-            KIRQL deviceIrql;
-            REPORT report;
-            report.length = request->length;
-            RtlCopyMemory(report.data, request->data, request->length);
-            KeAcquireSpinLock(&device->lock, &deviceIrql);
-            if (device->removed) {
-                status = STATUS_DEVICE_NOT_CONNECTED;
-            } else {
-                held = TakeRead(device);
-                if (!held) {
-                    ULONG slot;
-                    if (device->inputCount == INPUT_SLOTS) {
-                        device->inputHead = (device->inputHead + 1) % INPUT_SLOTS;
-                        device->inputCount--;
-                    }
-                    slot = (device->inputHead + device->inputCount) % INPUT_SLOTS;
-                    device->input[slot] = report;
-                    device->inputCount++;
-                }
-            }
-            KeReleaseSpinLock(&device->lock, deviceIrql);
-            if (held) {
-                /* Completed outside the locks below; the report goes with it now. */
-                ULONG length = FillRead(held, &report);
-                held->IoStatus.Status = STATUS_SUCCESS;
-                held->IoStatus.Information = length;
-            }
+        case QMT_IOCTL_INJECT:
+            held = SendInput(device, request->data, request->length, &status);
             break;
-        }
+        case QMT_IOCTL_SET_FIRMWARE:
+            if (inSize < sizeof(QMT_FIRMWARE_REQUEST)) status = STATUS_INVALID_PARAMETER;
+            else SetFirmware(device, (const QMT_FIRMWARE_REQUEST *)buffer);
+            break;
         case QMT_IOCTL_FETCH:
             information = Fetch(device, (UCHAR *)buffer, outSize);
             break;
