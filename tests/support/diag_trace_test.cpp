@@ -360,10 +360,11 @@ QM::CQMHostStackJabra& JabraOf(IQMHost* host) {
 }
 
 // Ringing, the answer button, active, the mute button, idle, on one Jabra
-// speakerphone of a simulated bus. Each press comes once the state it
-// answers is recorded, which the command thread does after its writes.
+// speakerphone of a simulated bus. Each step waits for the command thread to
+// have written the last one's reports, so the trace holds every report once
+// (a command that came while the last one was still being written would
+// replace its unwritten reports).
 void ScriptedJabraCall(sim::Bus& bus, sim::Device& device) {
-    using QM::StackProbe;
     RecordingClient client;
     {
         std::unique_ptr<IQMHost, HostDeleter> host(CreateQMHost(&client));
@@ -371,17 +372,19 @@ void ScriptedJabraCall(sim::Bus& bus, sim::Device& device) {
         QM::CQMHostStackJabra& stack = JabraOf(host.get());
         unsigned char value = HostCallRinging;
         host->Control(HostItemCallState, &value);
-        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallRinging; }));
+        ASSERT_TRUE(stacktest::WaitCommandsDone(stack));
         stacktest::Deliver(device, {0x02, 0x01, 0x00});
         ASSERT_TRUE(WaitUntil([&] { return client.actions == 1; }));
         value = HostCallActive;
         host->Control(HostItemCallState, &value);
         ASSERT_TRUE(device.WaitForWrites(6, stacktest::kWaitMs));
+        ASSERT_TRUE(stacktest::WaitCommandsDone(stack));
         stacktest::Deliver(device, {0x02, 0x07, 0x00});
         ASSERT_TRUE(WaitUntil([&] { return client.changes == 1; }));
+        ASSERT_TRUE(device.WaitForWrites(7, stacktest::kWaitMs));
         value = HostCallIdle;
         host->Control(HostItemCallState, &value);
-        ASSERT_TRUE(WaitUntil([&] { return StackProbe::CallState(stack) == QM::CallIdle; }));
+        ASSERT_TRUE(stacktest::WaitCommandsDone(stack));
     }
     EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
 }
