@@ -1,7 +1,20 @@
-// A whole client session, run once to count its platform calls and then once
-// for every k with the k-th call failing. Each run must end without a crash
-// or a hang, with nothing left open, loaded, running or referenced, and with
-// every result that the failure decides telling the truth.
+// A whole client session, run once to record its platform calls and then once
+// for every call site with that site's call failing. Each run must end
+// without a crash or a hang, with nothing left open, loaded, running or
+// referenced, and with every result that the failure decides telling the
+// truth.
+//
+// A site is the library's instruction that calls the platform function
+// (with the function's name), taken apart for each family whose step made
+// the call: the first call from it in that family's steps is the one that
+// fails. A failure's handling is the code after that instruction, so a site
+// reached at every step of the session (a reader's wait, a report's write)
+// is swept once per family instead of once per step. What a later call of
+// the same site adds is only the step's state around the same handling code;
+// the faults the every-call sweep found are kept as named cases below (a
+// failed join wait, a missing command thread, Start's results), and
+// QMHOST_SWEEP=every still fails every call in turn, for a change to handling
+// code that depends on the call's step.
 //
 // The session: two host objects; each takes every stack in turn (never the
 // same family as the other at the same time), and on each rings a call, sets
@@ -10,12 +23,14 @@
 // (host A), and sets the call idle; then both are destroyed.
 //
 // The sweep runs in shards (separate ctest entries, see tests/CMakeLists.txt),
-// each taking every kShards-th k, so a two-core machine runs two at a time.
+// each taking every kShards-th site, so a two-core machine runs two at a time.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/fake_core_audio.h"
@@ -94,7 +109,11 @@ protected:
         return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackRevolabs*>(stack));
     }
 
+    // The family whose step the calls from here on belong to.
+    void Mark(FamilyId id) { m_marks.push_back({m_bus.CallCount(), id}); }
+
     void Select(Host& h, const Family& f) {
+        Mark(f.id);
         // Reports a faulted run left unread must not reach the next stack.
         for (sim::Device* d : m_devices[f.id]) {
             if (d->QueuedInput() && d->OpenHandles() == 0) {
@@ -137,6 +156,7 @@ protected:
 
     void Exercise(Host& h, bool happy, bool plug) {
         const Family& f = *h.family;
+        Mark(f.id);
         SCOPED_TRACE(std::string(h.name) + " on " + f.name);
         SetCall(h.host, HostCallRinging);
         // The mute state changes whatever the device does: these results are
@@ -184,6 +204,7 @@ protected:
     }
 
     void Destroy(Host& h) {
+        if (h.family) Mark(h.family->id);
         Kicker kick(h.family ? m_devices[h.family->id] : std::vector<sim::Device*>());
         DestroyQMHost(h.host);
         h.host = nullptr;
@@ -227,29 +248,68 @@ protected:
     sim::Bus m_bus;
     std::vector<sim::Device*> m_devices[4];
     Watchdog m_watchdog;
+    std::vector<std::pair<long, FamilyId>> m_marks;  // call count, family
 };
 
-class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {};
+class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {
+protected:
+    struct Target {
+        long k;             // its first call, counted from the session's start
+        const void* site;   // null: the k-th call, whatever it is
+        std::string what;
+    };
+
+    // The first call of each site in each family's steps, in the session's
+    // order; or every call.
+    std::vector<Target> Targets(const std::vector<sim::Bus::CallRecord>& calls, long before, bool every) {
+        std::vector<Target> targets;
+        std::map<std::tuple<int, std::string, const void*>, bool> seen;
+        size_t mark = 0;
+        int family = -1;
+        for (const sim::Bus::CallRecord& c : calls) {
+            while (mark < m_marks.size() && m_marks[mark].first < c.call) family = m_marks[mark++].second;
+            const std::string where = std::string(c.name) + " in " + (family < 0 ? "none" : kFamilies[family].name) +
+                                      "'s steps";
+            if (every) {
+                targets.push_back({c.call - before, nullptr, where});
+            } else if (!seen[std::make_tuple(family, std::string(c.name), c.site)]) {
+                seen[std::make_tuple(family, std::string(c.name), c.site)] = true;
+                targets.push_back({c.call - before, c.site, where});
+            }
+        }
+        return targets;
+    }
+};
 
 TEST_P(FaultSweep, EveryFailingPlatformCallEndsCleanly) {
     const int shard = GetParam();
+    const char* mode = getenv("QMHOST_SWEEP");
+    const bool every = mode && std::string(mode) == "every";
     m_watchdog.Arm("the counting session");
-    long before = m_bus.CallCount();
+    const long before = m_bus.CallCount();
+    m_bus.RecordCalls(true);
     Session(true);
+    m_bus.RecordCalls(false);
     const long calls = m_bus.CallCount() - before;
     ExpectClean("counting session");
     ASSERT_GT(calls, 500) << "the session should reach every subsystem";
-    printf("shard %d: the session makes %ld platform calls\n", shard, calls);
+    const std::vector<Target> targets = Targets(m_bus.RecordedCalls(), before, every);
+    m_marks.clear();
+    printf("shard %d: the session makes %ld platform calls, %zu %s\n", shard, calls, targets.size(),
+           every ? "failed in turn" : "sites by family");
 
-    for (long k = 1 + shard; k <= calls; k += kShards) {
-        const std::string run = "failing call " + std::to_string(k);
+    for (size_t i = shard; i < targets.size(); i += kShards) {
+        const Target& t = targets[i];
+        const std::string run = "failing call " + std::to_string(t.k) + " (" + t.what + ")";
         SCOPED_TRACE(run);
         m_watchdog.Arm(run);
-        m_bus.FailNthCall(k);
+        if (t.site) m_bus.FailAtSite(t.site, t.k);
+        else m_bus.FailNthCall(t.k);
         Session(false);
         m_bus.ClearFailures();
+        m_marks.clear();
         ExpectClean(run);
-        if (HasFatalFailure() || HasFailure()) break;  // the first faulty k tells enough
+        if (HasFatalFailure() || HasFailure()) break;  // the first faulty call tells enough
     }
     m_watchdog.Disarm();
 }
