@@ -188,10 +188,13 @@ struct StackMachinery {
     template <typename S>
     static void FindInterfaces(S& s, InterfacePaths& paths) {
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(s.m_vendorId), 0);
+        int looked = 0, telephonyPage = 0;  // for the trace when nothing is found
         for (const hid_device_info* info = list; info; info = info->next) {
             // A family of vendor 0 takes any vendor's device, and then has
             // no vendor interface.
             if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
+            ++looked;
+            if (info->usage_page == kUsagePageTelephony) ++telephonyPage;
             if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
                 paths.vendor = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
@@ -200,6 +203,11 @@ struct StackMachinery {
             }
         }
         hid_free_enumeration(list);
+        if (!paths.vendor && !paths.telephony) {
+            qm::DiagTrace("stack %p: no device of its family: %d HID interface(s) of vendor %04X (0: any), "
+                          "%d of them on the telephony page, none it takes",
+                          static_cast<void*>(&s), looked, static_cast<unsigned>(s.m_vendorId), telephonyPage);
+        }
     }
 
     // Start's opening: the style follows the chosen telephony interface even
