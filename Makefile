@@ -53,8 +53,11 @@ prefix64: setup
 	@$(ENV64) bash tools/wine-prefix.sh
 
 # Both suites, each under its own wineserver; the second runs even when the
-# first failed.
-test: build build64 gcc-check prefix prefix64
+# first failed. The Wine prefixes are made while the 32-bit build compiles (a
+# new prefix mostly waits for Wine's services to start).
+test: setup
+	@$(MAKE) --no-print-directory -j 2 build prefix prefix64
+	@$(MAKE) --no-print-directory build64 gcc-check
 	@status=0; \
 	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
 	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS) || status=1; \

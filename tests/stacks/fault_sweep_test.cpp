@@ -26,8 +26,10 @@
 // each taking every kShards-th site, so a two-core machine runs two at a time.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -254,30 +256,49 @@ protected:
 class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {
 protected:
     struct Target {
-        long k;             // its first call, counted from the session's start
+        int shard;          // which shard runs it: the same in every shard's list
+        long k;             // the call to fail, counted from the session's start; with a
+                            // site, the start of the step whose call of it fails
         const void* site;   // null: the k-th call, whatever it is
         std::string what;
     };
 
     // The first call of each site in each family's steps, in the session's
-    // order; or every call.
+    // order; or every call. A site's call is found again in a faulted run as
+    // the site's first call from its step's start on: the other threads'
+    // calls (a reader's waits) move a call's number by a few from run to
+    // run, but not out of its step.
     std::vector<Target> Targets(const std::vector<sim::Bus::CallRecord>& calls, long before, bool every) {
         std::vector<Target> targets;
         std::map<std::tuple<int, std::string, const void*>, bool> seen;
         size_t mark = 0;
         int family = -1;
+        long stepStart = before;
         for (const sim::Bus::CallRecord& c : calls) {
-            while (mark < m_marks.size() && m_marks[mark].first < c.call) family = m_marks[mark++].second;
+            while (mark < m_marks.size() && m_marks[mark].first < c.call) {
+                stepStart = m_marks[mark].first;
+                family = m_marks[mark++].second;
+            }
             const std::string where = std::string(c.name) + " in " + (family < 0 ? "none" : kFamilies[family].name) +
                                       "'s steps";
             if (every) {
-                targets.push_back({c.call - before, nullptr, where});
+                targets.push_back({static_cast<int>((c.call - before) % kShards), c.call - before, nullptr, where});
             } else if (!seen[std::make_tuple(family, std::string(c.name), c.site)]) {
                 seen[std::make_tuple(family, std::string(c.name), c.site)] = true;
-                targets.push_back({c.call - before, c.site, where});
+                targets.push_back({ShardOf(family, c.name, c.site), stepStart + 1 - before, c.site, where});
             }
         }
         return targets;
+    }
+
+    // Each shard's counting session may meet a site or two more or fewer (a
+    // reader's extra wait): the shard follows from the site itself, its
+    // offset in the program's image, not from its place in the list.
+    static int ShardOf(int family, const char* name, const void* site) {
+        const uintptr_t offset =
+            reinterpret_cast<uintptr_t>(site) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+        size_t h = std::hash<std::string>()(name) ^ (std::hash<uintptr_t>()(offset) * 31u) ^ size_t(family + 1);
+        return static_cast<int>(h % kShards);
     }
 };
 
@@ -298,19 +319,27 @@ TEST_P(FaultSweep, EveryFailingPlatformCallEndsCleanly) {
     printf("shard %d: the session makes %ld platform calls, %zu %s\n", shard, calls, targets.size(),
            every ? "failed in turn" : "sites by family");
 
-    for (size_t i = shard; i < targets.size(); i += kShards) {
-        const Target& t = targets[i];
-        const std::string run = "failing call " + std::to_string(t.k) + " (" + t.what + ")";
+    int failed = 0, runs = 0;
+    for (const Target& t : targets) {
+        if (t.shard != shard) continue;
+        const std::string run = std::string(t.site ? "failing the first call from step call " : "failing call ") +
+                                std::to_string(t.k) + " (" + t.what + ")";
         SCOPED_TRACE(run);
         m_watchdog.Arm(run);
+        const long injected = m_bus.FailuresInjected();
         if (t.site) m_bus.FailAtSite(t.site, t.k);
         else m_bus.FailNthCall(t.k);
         Session(false);
+        ++runs;
+        failed += m_bus.FailuresInjected() > injected;
         m_bus.ClearFailures();
         m_marks.clear();
         ExpectClean(run);
         if (HasFatalFailure() || HasFailure()) break;  // the first faulty call tells enough
     }
+    // Not asserted: a site that an earlier step's timing keeps from its step
+    // now and then is the rare exception, and the others still ran.
+    printf("shard %d: %d runs, %d with their call failed\n", shard, runs, failed);
     m_watchdog.Disarm();
 }
 
