@@ -5,16 +5,18 @@
 // truth.
 //
 // A site is the library's instruction that calls the platform function
-// (with the function's name), taken apart for each family whose step made
-// the call: the first call from it in that family's steps is the one that
-// fails. A failure's handling is the code after that instruction, so a site
-// reached at every step of the session (a reader's wait, a report's write)
-// is swept once per family instead of once per step. What a later call of
-// the same site adds is only the step's state around the same handling code;
-// the faults the every-call sweep found are kept as named cases below (a
-// failed join wait, a missing command thread, Start's results), and
-// QMHOST_SWEEP=every still fails every call in turn, for a change to handling
-// code that depends on the call's step.
+// (with the function's name), taken apart by the kind of step that made the
+// call (selecting a stack, exercising a call, destroying the host) and that
+// step's family: the site's first call in such a step is the one that fails.
+// A failure's handling is the code after that instruction, so a site reached
+// at every step of the session (a reader's wait, a report's write) is swept
+// once per family and kind of step instead of once per call, a seventh of
+// the runs. What a later call of the same site adds is the state around the
+// same handling code: a fault that shows only at a later call, or only by a
+// thread's timing, is kept by a named case below once found (a failed join
+// wait, a missing command thread, Start's results, each failing
+// deterministically), and QMHOST_SWEEP=every still fails every call in turn,
+// as the sweep did before, for a change to failure handling.
 //
 // The session: two host objects; each takes every stack in turn (never the
 // same family as the other at the same time), and on each rings a call, sets
@@ -23,7 +25,7 @@
 // (host A), and sets the call idle; then both are destroyed.
 //
 // The sweep runs in shards (separate ctest entries, see tests/CMakeLists.txt),
-// each taking every kShards-th site, so a two-core machine runs two at a time.
+// each taking a quarter of the sites, so a two-core machine runs two at a time.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -111,11 +113,17 @@ protected:
         return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackRevolabs*>(stack));
     }
 
-    // The family whose step the calls from here on belong to.
-    void Mark(FamilyId id) { m_marks.push_back({m_bus.CallCount(), id}); }
+    // The step the calls from here on belong to: its family and kind.
+    enum StepKind { Selecting, Exercising, Destroying };
+    struct StepMark {
+        long call;
+        FamilyId family;
+        StepKind kind;
+    };
+    void Mark(FamilyId id, StepKind kind) { m_marks.push_back({m_bus.CallCount(), id, kind}); }
 
     void Select(Host& h, const Family& f) {
-        Mark(f.id);
+        Mark(f.id, Selecting);
         // Reports a faulted run left unread must not reach the next stack.
         for (sim::Device* d : m_devices[f.id]) {
             if (d->QueuedInput() && d->OpenHandles() == 0) {
@@ -158,7 +166,7 @@ protected:
 
     void Exercise(Host& h, bool happy, bool plug) {
         const Family& f = *h.family;
-        Mark(f.id);
+        Mark(f.id, Exercising);
         SCOPED_TRACE(std::string(h.name) + " on " + f.name);
         SetCall(h.host, HostCallRinging);
         // The mute state changes whatever the device does: these results are
@@ -206,7 +214,7 @@ protected:
     }
 
     void Destroy(Host& h) {
-        if (h.family) Mark(h.family->id);
+        if (h.family) Mark(h.family->id, Destroying);
         Kicker kick(h.family ? m_devices[h.family->id] : std::vector<sim::Device*>());
         DestroyQMHost(h.host);
         h.host = nullptr;
@@ -250,7 +258,7 @@ protected:
     sim::Bus m_bus;
     std::vector<sim::Device*> m_devices[4];
     Watchdog m_watchdog;
-    std::vector<std::pair<long, FamilyId>> m_marks;  // call count, family
+    std::vector<StepMark> m_marks;
 };
 
 class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {
@@ -270,22 +278,27 @@ protected:
     // run, but not out of its step.
     std::vector<Target> Targets(const std::vector<sim::Bus::CallRecord>& calls, long before, bool every) {
         std::vector<Target> targets;
+        static const char* const kKinds[] = {"selecting", "exercising", "destroying"};
         std::map<std::tuple<int, std::string, const void*>, bool> seen;
         size_t mark = 0;
-        int family = -1;
+        int family = -1;  // -1 before the first step: the two CreateQMHost
+        int step = -1;    // family and kind, as one number
         long stepStart = before;
         for (const sim::Bus::CallRecord& c : calls) {
-            while (mark < m_marks.size() && m_marks[mark].first < c.call) {
-                stepStart = m_marks[mark].first;
-                family = m_marks[mark++].second;
+            while (mark < m_marks.size() && m_marks[mark].call < c.call) {
+                stepStart = m_marks[mark].call;
+                family = m_marks[mark].family;
+                step = family * 3 + m_marks[mark].kind;
+                ++mark;
             }
-            const std::string where = std::string(c.name) + " in " + (family < 0 ? "none" : kFamilies[family].name) +
-                                      "'s steps";
+            const std::string where = std::string(c.name) + " in " +
+                                      (family < 0 ? "none" : kFamilies[family].name) + "'s steps, " +
+                                      (step < 0 ? "creating" : kKinds[step % 3]);
             if (every) {
                 targets.push_back({static_cast<int>((c.call - before) % kShards), c.call - before, nullptr, where});
-            } else if (!seen[std::make_tuple(family, std::string(c.name), c.site)]) {
-                seen[std::make_tuple(family, std::string(c.name), c.site)] = true;
-                targets.push_back({ShardOf(family, c.name, c.site), stepStart + 1 - before, c.site, where});
+            } else if (!seen[std::make_tuple(step, std::string(c.name), c.site)]) {
+                seen[std::make_tuple(step, std::string(c.name), c.site)] = true;
+                targets.push_back({ShardOf(step, c.name, c.site), stepStart + 1 - before, c.site, where});
             }
         }
         return targets;
@@ -294,10 +307,10 @@ protected:
     // Each shard's counting session may meet a site or two more or fewer (a
     // reader's extra wait): the shard follows from the site itself, its
     // offset in the program's image, not from its place in the list.
-    static int ShardOf(int family, const char* name, const void* site) {
+    static int ShardOf(int step, const char* name, const void* site) {
         const uintptr_t offset =
             reinterpret_cast<uintptr_t>(site) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
-        size_t h = std::hash<std::string>()(name) ^ (std::hash<uintptr_t>()(offset) * 31u) ^ size_t(family + 1);
+        size_t h = std::hash<std::string>()(name) ^ (std::hash<uintptr_t>()(offset) * 31u) ^ size_t(step + 1);
         return static_cast<int>(h % kShards);
     }
 };
