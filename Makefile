@@ -1,6 +1,6 @@
 # make run / make test set everything up on a fresh Debian 12 machine.
-# The shipped build (clang + lld, with PDBs); the 64-bit one (mingw-w64 GCC);
-# the second compiler's check (mingw-w64 GCC, i686).
+# The shipped builds, 32- and 64-bit (clang + lld, with PDBs); the second
+# compiler's check (mingw-w64 GCC, i686).
 BUILD := build/i686
 BUILD64 := build/x86_64
 BUILDGCC := build/gcc-i686
@@ -24,15 +24,16 @@ all: build
 setup:
 	@bash tools/bootstrap.sh
 
-# A build folder that another compiler configured (build/i686 was GCC's
-# before it was clang's) is made anew.
+# A build folder that another compiler configured (build/i686 and
+# build/x86_64 were GCC's before they were clang's) is made anew.
 configure: setup
 	@grep -qs 'clang-mingw-i686.cmake' $(BUILD)/CMakeCache.txt || rm -rf $(BUILD)
 	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang-mingw-i686.cmake \
 	       -DQMHOST_WINEPREFIX=$(WINEPREFIX) >/dev/null
 
 configure64: setup
-	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake \
+	@grep -qs 'clang-mingw-x86_64.cmake' $(BUILD64)/CMakeCache.txt || rm -rf $(BUILD64)
+	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang-mingw-x86_64.cmake \
 	       -DQMHOST_WINEPREFIX=$(WINEPREFIX64) >/dev/null
 
 dll: configure configure64
@@ -52,8 +53,11 @@ prefix64: setup
 	@$(ENV64) bash tools/wine-prefix.sh
 
 # Both suites, each under its own wineserver; the second runs even when the
-# first failed.
-test: build build64 gcc-check prefix prefix64
+# first failed. The Wine prefixes are made while the 32-bit build compiles (a
+# new prefix mostly waits for Wine's services to start).
+test: setup
+	@$(MAKE) --no-print-directory -j 2 build prefix prefix64
+	@$(MAKE) --no-print-directory build64 gcc-check
 	@status=0; \
 	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
 	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS) || status=1; \
@@ -62,16 +66,24 @@ test: build build64 gcc-check prefix prefix64
 test64: build64 prefix64
 	@$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS)
 
-# Every target of the project through the second compiler (mingw-w64 GCC,
-# the 32-bit build that shipped before the clang one), every warning of the
-# project's own code an error. Built, not run: the tests run on the shipped
-# build.
+# What ships through the second compiler (mingw-w64 GCC, the 32-bit build
+# that shipped before the clang one), every warning an error: the library,
+# the kit with the simulated bus, and the tool. Built, not run, and not the
+# tests: they build and run on the shipped builds.
+GCC_TARGETS := qmhost qmhost_sim_dll qmhostctl
 gcc-check: setup
 	@cmake -S . -B $(BUILDGCC) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
-	       -DQMHOST_WERROR=ON >/dev/null
-	@cmake --build $(BUILDGCC) -j $(JOBS) -- --no-print-directory
+	       -DQMHOST_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(BUILDGCC) --target $(GCC_TARGETS) -j $(JOBS) -- --no-print-directory
 
-run: build prefix
+# Builds only what it runs (the tool and the test minidriver), quietly; a
+# failed build shows its log.
+RUN_TARGETS := qmhostctl qmtesthid_install
+run: configure prefix
+	@mkdir -p build
+	@echo "building qmhostctl (log: build/run-build.log)"
+	@cmake --build $(BUILD) --target $(RUN_TARGETS) -j $(JOBS) >build/run-build.log 2>&1 || \
+	  { cat build/run-build.log; exit 1; }
 	@bash tools/with-wineserver.sh bash tools/run.sh $(BUILD)
 
 # One table of the event path's figures (README, "Benchmark"); it asserts
@@ -80,11 +92,13 @@ bench: configure prefix
 	@cmake --build $(BUILD) --target qmhost_bench -j $(JOBS) -- --no-print-directory
 	@bash tools/with-wineserver.sh wine $(BUILD)/bench/qmhost_bench.exe
 
-# The shipping tree: bin/ (qmhost.dll, qmhostctl.exe), include/qmhost/, lib/
-# (libqmhost.dll.a, qmhost.lib, cmake/qmhost/ for find_package).
+# The shipping tree, both architectures: bin/x86 and bin/x64 (qmhost.dll,
+# qmhost_sim.dll, qmhostctl.exe, each with its PDB), include/qmhost/,
+# lib/x86 and lib/x64 (libqmhost.dll.a, qmhost.lib, the kit's two),
+# lib/cmake/qmhost/ (find_package, and toolchain/ for a client's build).
 PREFIX ?= $(CURDIR)/build/dist
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
+install: build build64
+	@bash tools/install.sh $(PREFIX) $(BUILD) $(BUILD64)
 
 clean:
 	rm -rf build

@@ -44,18 +44,30 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qmhost_vc_import_lib ALL DEPENDS ${QMHOST_VC_IMPORT_LIB} ${QMHOST_SIM_VC_IMPORT_LIB})
 
+# One tree holds both architectures: each build installs its binaries (with
+# their PDBs) into bin/<arch>/ and its import libraries into lib/<arch>/, x86
+# or x64; the headers, the CMake package and the toolchain files are the same
+# from either build. The package picks the consumer's architecture by its
+# pointer size.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QMHOST_INSTALL_ARCH x64)
+else()
+  set(QMHOST_INSTALL_ARCH x86)
+endif()
 set(QMHOST_INSTALL_INCLUDEDIR include)
-set(QMHOST_INSTALL_LIBDIR lib)
+set(QMHOST_INSTALL_BINDIR bin/${QMHOST_INSTALL_ARCH})
+set(QMHOST_INSTALL_LIBDIR lib/${QMHOST_INSTALL_ARCH})
 set(QMHOST_INSTALL_CMAKEDIR lib/cmake/qmhost)
 
 target_include_directories(qmhost INTERFACE $<INSTALL_INTERFACE:${QMHOST_INSTALL_INCLUDEDIR}>)
 target_include_directories(qmhost_sim_dll INTERFACE $<INSTALL_INTERFACE:${QMHOST_INSTALL_INCLUDEDIR}>)
 install(TARGETS qmhost qmhost_sim_dll EXPORT qmhostTargets
-        RUNTIME DESTINATION bin
+        RUNTIME DESTINATION ${QMHOST_INSTALL_BINDIR}
         ARCHIVE DESTINATION ${QMHOST_INSTALL_LIBDIR})
-install(TARGETS qmhostctl RUNTIME DESTINATION bin)
+install(TARGETS qmhostctl RUNTIME DESTINATION ${QMHOST_INSTALL_BINDIR})
 if(QMHOST_PDB)
-  install(FILES ${CMAKE_BINARY_DIR}/qmhost.pdb ${CMAKE_BINARY_DIR}/qmhostctl.pdb DESTINATION bin)
+  install(FILES ${CMAKE_BINARY_DIR}/qmhost.pdb ${CMAKE_BINARY_DIR}/qmhostctl.pdb ${CMAKE_BINARY_DIR}/qmhost_sim.pdb
+          DESTINATION ${QMHOST_INSTALL_BINDIR})
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/qmhost/qmhost.h ${CMAKE_SOURCE_DIR}/include/qmhost/hid.h
               ${CMAKE_SOURCE_DIR}/include/qmhost/sim.h
@@ -63,14 +75,19 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/qmhost/qmhost.h ${CMAKE_SOURCE_DIR}/in
         DESTINATION ${QMHOST_INSTALL_INCLUDEDIR}/qmhost)
 install(FILES ${QMHOST_VC_IMPORT_LIB} ${QMHOST_SIM_VC_IMPORT_LIB} DESTINATION ${QMHOST_INSTALL_LIBDIR})
 
-install(EXPORT qmhostTargets NAMESPACE qmhost:: DESTINATION ${QMHOST_INSTALL_CMAKEDIR})
+install(EXPORT qmhostTargets NAMESPACE qmhost:: DESTINATION ${QMHOST_INSTALL_CMAKEDIR}/${QMHOST_INSTALL_ARCH})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qmhostConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/qmhostConfig.cmake
                               INSTALL_DESTINATION ${QMHOST_INSTALL_CMAKEDIR}
-                              PATH_VARS QMHOST_INSTALL_INCLUDEDIR QMHOST_INSTALL_LIBDIR)
-# Not architecture-independent: a 64-bit consumer is told this 32-bit
-# package does not fit.
+                              PATH_VARS QMHOST_INSTALL_INCLUDEDIR)
+# Either architecture's consumer takes the package; qmhostConfig.cmake then
+# tells one whose half the tree lacks.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/qmhostConfigVersion.cmake
-                                 COMPATIBILITY SameMajorVersion)
+                                 COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_BINARY_DIR}/qmhostConfig.cmake ${CMAKE_BINARY_DIR}/qmhostConfigVersion.cmake
         DESTINATION ${QMHOST_INSTALL_CMAKEDIR})
+# A client's CMake build takes the same toolchain as the library's
+# (docs/testing-your-client.md).
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/clang-mingw.cmake ${CMAKE_SOURCE_DIR}/cmake/clang-mingw-i686.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/clang-mingw-x86_64.cmake
+        DESTINATION ${QMHOST_INSTALL_CMAKEDIR}/toolchain)

@@ -25,5 +25,5 @@ script=$'ring\npress answer\nactive\npress mute\nquery\nunmute\nidle\nquit'
 watch jabra
 script=$'ring\npress answer\nactive\npress mute\nmute\npress hangup\nidle\nquit'
 watch logitech --product 0867
-script=$'ring\npress answer\nactive\npress mute\npress hangup\nquit'
+script=$'ring\npress answer\nactive\npress mute\nmute\npress hangup\nidle\nquit'
 watch revolabs

@@ -11,8 +11,9 @@
 //                         telephony-speakerphone ...]  (none: all)
 //
 // Built with clang --target=i686-pc-windows-msvc and lld-link, without the
-// Windows SDK: the few declarations below stand in for <windows.h> and
-// <stdio.h>, and printf comes from msvcrt.dll.
+// Windows SDK: the few declarations below stand in for <windows.h>,
+// <intrin.h> and <stdio.h>, and printf comes from msvcrt.dll. With the SDK,
+// include <windows.h> and <stdio.h> instead; the code is the same.
 #include "qmhost/qmhost.h"
 #include "qmhost/sim.h"
 
@@ -21,6 +22,9 @@ __declspec(dllimport) char* __stdcall GetCommandLineA();
 __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
 __declspec(dllimport) int __cdecl printf(const char* format, ...);
+// The compiler's interlocked intrinsics (<intrin.h>), full barriers both.
+long __cdecl _InterlockedCompareExchange(long volatile* target, long exchange, long comparand);
+long __cdecl _InterlockedExchange(long volatile* target, long value);
 int __cdecl _purecall() {
     ExitProcess(3);
     return 0;
@@ -58,7 +62,9 @@ public:
         if (item == HostItemDevice) Add(kDevice, *value);
     }
 
-    int Count() const { return __atomic_load_n(&m_count, __ATOMIC_ACQUIRE); }
+    // What the reader thread published: an interlocked read orders the
+    // events' reads after it.
+    int Count() const { return static_cast<int>(_InterlockedCompareExchange(&m_count, 0, 0)); }
 
     // True when callback number `index` (0 the first) arrives within
     // kWaitMs and is this one.
@@ -71,10 +77,10 @@ private:
     void Add(int kind, int value) {
         int n = Count();
         if (n < 32) m_events[n] = Event{kind, value};
-        __atomic_store_n(&m_count, n + 1, __ATOMIC_RELEASE);
+        _InterlockedExchange(&m_count, n + 1);
     }
     Event m_events[32];
-    int m_count = 0;
+    mutable volatile long m_count = 0;
 };
 
 struct Family {

@@ -27,9 +27,11 @@ int __cdecl _purecall() {
 
 namespace {
 
-// The device's buttons arrive here on the library's reader thread, with the
-// stack's lock held. Allowed there: Control, Query, IsReady. Not allowed:
-// SelectStack, DestroyQMHost, or waiting for a thread that calls the host.
+// The device's buttons arrive here on the library's reader thread, with no
+// library lock held (qmhost.h's callback rules): Control, Query and IsReady
+// are allowed there, and so are SelectStack and DestroyQMHost of this host.
+// Not allowed: waiting for another thread that is itself inside SelectStack
+// or DestroyQMHost on this host.
 class Client : public IQMHostCallback {
 public:
     IQMHost* host = nullptr;

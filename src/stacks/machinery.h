@@ -275,10 +275,13 @@ struct StackMachinery {
     static void FindInterfaces(S& s, InterfacePaths& paths) {
         const int vendorId = s.m_core.vendorId;
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId), 0);
+        int looked = 0, telephonyPage = 0;  // for the trace when nothing is found
         for (const hid_device_info* info = list; info; info = info->next) {
             // A family of vendor 0 takes any vendor's device, and then has
             // no vendor interface.
             if ((vendorId && info->vendor_id != vendorId) || !info->path) continue;
+            ++looked;
+            if (info->usage_page == kUsagePageTelephony) ++telephonyPage;
             if (info->usage_page == kUsagePageVendor && vendorId) {
                 paths.vendor = qm::CopyString(info->path);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
@@ -287,6 +290,11 @@ struct StackMachinery {
             }
         }
         hid_free_enumeration(list);
+        if (!paths.vendor && !paths.telephony) {
+            qm::DiagTrace("stack %p: no device of its family: %d HID interface(s) of vendor %04X (0: any), "
+                          "%d of them on the telephony page, none it takes",
+                          static_cast<void*>(&s), looked, static_cast<unsigned>(vendorId), telephonyPage);
+        }
     }
 
     // Start's opening: the style follows the chosen telephony interface even

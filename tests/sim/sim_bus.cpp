@@ -139,8 +139,9 @@ struct FailRule {
 };
 
 struct GlobalRule {
-    long target;
+    long target;  // with a site: the first call from it at or after this count
     DWORD error;
+    const void* site;
 };
 
 }  // namespace
@@ -187,18 +188,23 @@ struct BusState {
 
     long calls = 0;
     std::map<std::string, long> callsByName;
+    bool recording = false;
+    std::vector<Bus::CallRecord> record;
     std::vector<FailRule> rules;
     std::vector<GlobalRule> globalRules;
     long injected = 0;
 
     // Counts the call; true (with the error to set) when it is to fail.
-    bool Injected(const char* name, DWORD* error) {
+    // site: the return address into the library's code that made the call.
+    bool Injected(const char* name, DWORD* error, const void* site) {
         std::lock_guard<std::mutex> guard(lock);
         long n = ++callsByName[name];
         ++calls;
+        if (recording) record.push_back(Bus::CallRecord{calls, name, site});
         bool fail = false;
         for (size_t i = 0; i < globalRules.size(); ++i) {
-            if (globalRules[i].target == calls) {
+            const GlobalRule& r = globalRules[i];
+            if (r.site ? r.site == site && calls >= r.target : r.target == calls) {
                 *error = globalRules[i].error;
                 globalRules.erase(globalRules.begin() + i);
                 fail = true;
@@ -401,7 +407,7 @@ T Failed(DWORD error, T value) {
 #define SIM_INJECT(name, failValue)            \
     do {                                       \
         DWORD injectedError = 0;               \
-        if (S().Injected(name, &injectedError)) \
+        if (S().Injected(name, &injectedError, __builtin_return_address(0))) \
             return Failed(injectedError, failValue); \
     } while (0)
 
@@ -439,19 +445,19 @@ DWORD WINAPI SimWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
 
 DWORD WINAPI SimGetTickCount() {
     DWORD unused;
-    S().Injected("GetTickCount", &unused);
+    S().Injected("GetTickCount", &unused, __builtin_return_address(0));
     return P().GetTickCount();
 }
 
 void WINAPI SimSleep(DWORD ms) {
     DWORD unused;
-    S().Injected("Sleep", &unused);
+    S().Injected("Sleep", &unused, __builtin_return_address(0));
     P().Sleep(ms);
 }
 
 BOOL WINAPI SimCloseHandle(HANDLE h) {
     DWORD error = 0;
-    bool fail = S().Injected("CloseHandle", &error);
+    bool fail = S().Injected("CloseHandle", &error, __builtin_return_address(0));
     BOOL result;
     {
         std::unique_lock<std::mutex> guard(S().lock);
@@ -796,7 +802,7 @@ BOOLEAN NTAPI SimHidD_GetPreparsedData(HANDLE h, PHIDP_PREPARSED_DATA* data) {
 BOOLEAN NTAPI SimHidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) {
     S().CheckHidHeld();
     DWORD error = 0;
-    bool fail = S().Injected("HidD_FreePreparsedData", &error);
+    bool fail = S().Injected("HidD_FreePreparsedData", &error, __builtin_return_address(0));
     std::lock_guard<std::mutex> guard(S().lock);
     Preparsed* p = reinterpret_cast<Preparsed*>(data);
     if (!S().preparsed.erase(p)) {
@@ -865,10 +871,10 @@ bool PreparsedUsages(PHIDP_PREPARSED_DATA data, std::shared_ptr<const UsageDescr
     return true;
 }
 
-bool HidCallFails(const char* name) {
+bool HidCallFails(const char* name, const void* site) {
     S().CheckHidHeld();
     DWORD error = 0;
-    if (!S().Injected(name, &error)) return false;
+    if (!S().Injected(name, &error, site)) return false;
     ::SetLastError(error);
     return true;
 }
@@ -973,7 +979,7 @@ UINT WINAPI SimGetSystemDirectoryA(LPSTR buffer, UINT size) {
 DWORD WINAPI SimCM_Register_Notification(qm::hid::CmNotifyFilter* filter, void* context,
                                          qm::hid::CmNotifyCallback callback, qm::hid::CmNotification* out) {
     DWORD unused = 0;
-    if (S().Injected("CM_Register_Notification", &unused)) return qm::hid::kCmFailure;
+    if (S().Injected("CM_Register_Notification", &unused, __builtin_return_address(0))) return qm::hid::kCmFailure;
     if (!filter || !callback || !out || filter->cbSize != sizeof(qm::hid::CmNotifyFilter))
         return 0x1F;  // CR_INVALID_DATA
     std::lock_guard<std::mutex> guard(S().lock);
@@ -1009,7 +1015,7 @@ std::list<std::shared_ptr<NotifyRegistration>>::iterator FindRegistration(void* 
 // Like the system's, it waits for the callbacks under way to return.
 DWORD WINAPI SimCM_Unregister_Notification(qm::hid::CmNotification handle) {
     DWORD error = 0;
-    bool fail = S().Injected("CM_Unregister_Notification", &error);
+    bool fail = S().Injected("CM_Unregister_Notification", &error, __builtin_return_address(0));
     std::unique_lock<std::mutex> guard(S().lock);
     auto it = FindRegistration(handle, false);
     if (it == S().registrations.end()) {
@@ -1055,14 +1061,14 @@ HWND WINAPI SimCreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, 
 // Destroys even when made to fail, so a sweep's leak check holds.
 BOOL WINAPI SimDestroyWindow(HWND window) {
     DWORD error = 0;
-    bool fail = S().Injected("DestroyWindow", &error);
+    bool fail = S().Injected("DestroyWindow", &error, __builtin_return_address(0));
     BOOL result = Real<BOOL(WINAPI*)(HWND)>("DestroyWindow")(window);
     return fail ? Failed(error, FALSE) : result;
 }
 
 LRESULT WINAPI SimDefWindowProcW(HWND window, UINT message, WPARAM w, LPARAM l) {
     DWORD unused;
-    S().Injected("DefWindowProcW", &unused);
+    S().Injected("DefWindowProcW", &unused, __builtin_return_address(0));
     return Real<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>("DefWindowProcW")(window, message, w, l);
 }
 
@@ -1073,7 +1079,7 @@ BOOL WINAPI SimGetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
 
 LRESULT WINAPI SimDispatchMessageW(const MSG* message) {
     DWORD unused;
-    S().Injected("DispatchMessageW", &unused);
+    S().Injected("DispatchMessageW", &unused, __builtin_return_address(0));
     return Real<LRESULT(WINAPI*)(const MSG*)>("DispatchMessageW")(message);
 }
 
@@ -1117,7 +1123,7 @@ HDEVNOTIFY WINAPI SimRegisterDeviceNotificationW(HANDLE recipient, LPVOID filter
 // the window's own thread is the one that unregisters.
 BOOL WINAPI SimUnregisterDeviceNotification(HDEVNOTIFY handle) {
     DWORD error = 0;
-    bool fail = S().Injected("UnregisterDeviceNotification", &error);
+    bool fail = S().Injected("UnregisterDeviceNotification", &error, __builtin_return_address(0));
     std::lock_guard<std::mutex> guard(S().lock);
     auto it = FindRegistration(handle, true);
     if (it == S().registrations.end()) {
@@ -1215,7 +1221,7 @@ FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
 
 BOOL WINAPI SimFreeLibrary(HMODULE module) {
     DWORD error = 0;
-    bool fail = S().Injected("FreeLibrary", &error);
+    bool fail = S().Injected("FreeLibrary", &error, __builtin_return_address(0));
     BOOL result = TRUE;
     if (module == FakeHid() || module == FakeCfg()) {
         std::lock_guard<std::mutex> guard(S().lock);
@@ -1273,7 +1279,7 @@ DWORD WINAPI SimFormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD lang
 
 HLOCAL WINAPI SimLocalFree(HLOCAL memory) {
     DWORD error = 0;
-    bool fail = S().Injected("LocalFree", &error);
+    bool fail = S().Injected("LocalFree", &error, __builtin_return_address(0));
     if (memory) {
         std::lock_guard<std::mutex> guard(S().lock);
         if (S().freedLocal.count(memory)) {
@@ -1407,7 +1413,7 @@ BOOL WINAPI SimSetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA el
 
 BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO h) {
     DWORD error = 0;
-    bool fail = S().Injected("SetupDiDestroyDeviceInfoList", &error);
+    bool fail = S().Injected("SetupDiDestroyDeviceInfoList", &error, __builtin_return_address(0));
     BOOL result;
     std::unique_lock<std::mutex> guard(S().lock);
     auto it = S().infoSets.find(h);
@@ -1448,7 +1454,7 @@ unsigned __stdcall ThreadTrampoline(void* argument) {
 // thread); the thread's end is counted before the real call ends it.
 void WINAPI SimFreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     DWORD error = 0;
-    S().Injected("FreeLibraryAndExitThread", &error);
+    S().Injected("FreeLibraryAndExitThread", &error, __builtin_return_address(0));
     {
         std::lock_guard<std::mutex> guard(S().lock);
         --S().libraries;
@@ -1490,13 +1496,13 @@ HRESULT WINAPI SimCoInitializeEx(LPVOID reserved, DWORD flags) {
 
 void WINAPI SimCoUninitialize() {
     DWORD unused;
-    S().Injected("CoUninitialize", &unused);
+    S().Injected("CoUninitialize", &unused, __builtin_return_address(0));
     P().CoUninitialize();
 }
 
 HRESULT WINAPI SimCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object) {
     DWORD error = 0;
-    if (S().Injected("CoCreateInstance", &error)) {
+    if (S().Injected("CoCreateInstance", &error, __builtin_return_address(0))) {
         if (object) *object = nullptr;
         return Failed(error, HRESULT(E_FAIL));
     }
@@ -1505,7 +1511,7 @@ HRESULT WINAPI SimCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD contex
 
 HRESULT WINAPI SimPropVariantClear(PROPVARIANT* value) {
     DWORD error = 0;
-    bool fail = S().Injected("PropVariantClear", &error);
+    bool fail = S().Injected("PropVariantClear", &error, __builtin_return_address(0));
     HRESULT result = P().PropVariantClear(value);
     return fail ? Failed(error, HRESULT(E_FAIL)) : result;
 }
@@ -1999,7 +2005,23 @@ void Bus::FailAlways(const char* name, DWORD error) {
 
 void Bus::FailNthCall(long k, DWORD error) {
     std::lock_guard<std::mutex> guard(m_state->lock);
-    m_state->globalRules.push_back(GlobalRule{m_state->calls + k, error});
+    m_state->globalRules.push_back(GlobalRule{m_state->calls + k, error, nullptr});
+}
+
+void Bus::FailAtSite(const void* site, long k, DWORD error) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->globalRules.push_back(GlobalRule{m_state->calls + k, error, site});
+}
+
+void Bus::RecordCalls(bool on) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->recording = on;
+    if (on) m_state->record.clear();
+}
+
+std::vector<Bus::CallRecord> Bus::RecordedCalls() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->record;
 }
 
 void Bus::ClearFailures() {

@@ -321,7 +321,21 @@ public:
     void FailCall(const char* name, int nth = 1, DWORD error = ERROR_GEN_FAILURE);
     void FailAlways(const char* name, DWORD error = ERROR_GEN_FAILURE);
     void FailNthCall(long k, DWORD error = ERROR_GEN_FAILURE);
+    // The first call made from that site (a return address into the
+    // library's code, as RecordedCalls gives it) at or after the k-th call
+    // from now fails, once.
+    void FailAtSite(const void* site, long k, DWORD error = ERROR_GEN_FAILURE);
     void ClearFailures();
+
+    // Each call from now on, numbered as CallCount counts: its name and the
+    // library's code that made it. Turning it on starts a new record.
+    struct CallRecord {
+        long call;
+        const char* name;
+        const void* site;
+    };
+    void RecordCalls(bool on);
+    std::vector<CallRecord> RecordedCalls() const;
     // Injected failures that took effect so far.
     long FailuresInjected() const;
 

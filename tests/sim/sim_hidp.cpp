@@ -46,8 +46,10 @@ struct Call {
     std::shared_ptr<const UsageDescription> d;
     NTSTATUS status = HIDP_STATUS_SUCCESS;
 
-    Call(const char* name, PHIDP_PREPARSED_DATA data) {
-        if (HidCallFails(name)) {
+    // site: where the library called the parser function (the fault sweep
+    // fails each site once).
+    Call(const char* name, PHIDP_PREPARSED_DATA data, const void* site) {
+        if (HidCallFails(name, site)) {
             status = HIDP_STATUS_INTERNAL_ERROR;
         } else if (!PreparsedUsages(data, &d)) {
             status = HIDP_STATUS_INVALID_PREPARSED_DATA;
@@ -58,8 +60,9 @@ struct Call {
         }
     }
     // Also checks the report: its type's whole length.
-    Call(const char* name, PHIDP_PREPARSED_DATA data, HIDP_REPORT_TYPE type, PCHAR report, ULONG length)
-        : Call(name, data) {
+    Call(const char* name, PHIDP_PREPARSED_DATA data, HIDP_REPORT_TYPE type, PCHAR report, ULONG length,
+         const void* site)
+        : Call(name, data, site) {
         if (status != HIDP_STATUS_SUCCESS) return;
         if (type != HidP_Input && type != HidP_Output && type != HidP_Feature) status = HIDP_STATUS_INVALID_REPORT_TYPE;
         else if (!report || length == 0 || length != ReportLength(*d, type)) status = HIDP_STATUS_INVALID_REPORT_LENGTH;
@@ -85,7 +88,7 @@ const UsageField* Find(const UsageDescription& d, HIDP_REPORT_TYPE type, USAGE p
 
 NTSTATUS NTAPI SimHidP_GetButtonCaps(HIDP_REPORT_TYPE type, PHIDP_BUTTON_CAPS caps, PUSHORT length,
                                      PHIDP_PREPARSED_DATA data) {
-    Call call("HidP_GetButtonCaps", data);
+    Call call("HidP_GetButtonCaps", data, __builtin_return_address(0));
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     if (!length || (*length && !caps)) return HIDP_STATUS_NULL;
     auto fields = Fields(*call.d, type, IsButton);
@@ -114,7 +117,7 @@ NTSTATUS NTAPI SimHidP_GetButtonCaps(HIDP_REPORT_TYPE type, PHIDP_BUTTON_CAPS ca
 
 NTSTATUS NTAPI SimHidP_GetValueCaps(HIDP_REPORT_TYPE type, PHIDP_VALUE_CAPS caps, PUSHORT length,
                                     PHIDP_PREPARSED_DATA data) {
-    Call call("HidP_GetValueCaps", data);
+    Call call("HidP_GetValueCaps", data, __builtin_return_address(0));
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     if (!length || (*length && !caps)) return HIDP_STATUS_NULL;
     auto fields = Fields(*call.d, type, [](const UsageField& f) { return !IsButton(f); });
@@ -147,7 +150,7 @@ NTSTATUS NTAPI SimHidP_GetValueCaps(HIDP_REPORT_TYPE type, PHIDP_VALUE_CAPS caps
 
 NTSTATUS NTAPI SimHidP_GetUsages(HIDP_REPORT_TYPE type, USAGE page, USHORT, PUSAGE list, PULONG length,
                                  PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength) {
-    Call call("HidP_GetUsages", data, type, report, reportLength);
+    Call call("HidP_GetUsages", data, type, report, reportLength, __builtin_return_address(0));
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     if (!length || (*length && !list)) return HIDP_STATUS_NULL;
     const unsigned char* r = reinterpret_cast<const unsigned char*>(report);
@@ -172,7 +175,7 @@ NTSTATUS NTAPI SimHidP_GetUsages(HIDP_REPORT_TYPE type, USAGE page, USHORT, PUSA
 
 NTSTATUS NTAPI SimHidP_GetUsageValue(HIDP_REPORT_TYPE type, USAGE page, USHORT, USAGE usage, PULONG value,
                                      PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength) {
-    Call call("HidP_GetUsageValue", data, type, report, reportLength);
+    Call call("HidP_GetUsageValue", data, type, report, reportLength, __builtin_return_address(0));
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     if (!value) return HIDP_STATUS_NULL;
     const unsigned char* r = reinterpret_cast<const unsigned char*>(report);
@@ -185,7 +188,7 @@ NTSTATUS NTAPI SimHidP_GetUsageValue(HIDP_REPORT_TYPE type, USAGE page, USHORT, 
 
 NTSTATUS NTAPI SimHidP_InitializeReportForID(HIDP_REPORT_TYPE type, UCHAR reportId, PHIDP_PREPARSED_DATA data,
                                              PCHAR report, ULONG reportLength) {
-    Call call("HidP_InitializeReportForID", data, type, report, reportLength);
+    Call call("HidP_InitializeReportForID", data, type, report, reportLength, __builtin_return_address(0));
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     auto ofId = Fields(*call.d, type, [&](const UsageField& f) { return f.reportId == reportId; });
     if (ofId.empty()) return HIDP_STATUS_REPORT_DOES_NOT_EXIST;
@@ -195,8 +198,8 @@ NTSTATUS NTAPI SimHidP_InitializeReportForID(HIDP_REPORT_TYPE type, UCHAR report
 }
 
 NTSTATUS SetOrUnset(const char* name, bool set, HIDP_REPORT_TYPE type, USAGE page, PUSAGE list, PULONG length,
-                    PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength) {
-    Call call(name, data, type, report, reportLength);
+                    PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength, const void* site) {
+    Call call(name, data, type, report, reportLength, site);
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     if (!length || (*length && !list)) return HIDP_STATUS_NULL;
     unsigned char* r = reinterpret_cast<unsigned char*>(report);
@@ -216,17 +219,19 @@ NTSTATUS SetOrUnset(const char* name, bool set, HIDP_REPORT_TYPE type, USAGE pag
 
 NTSTATUS NTAPI SimHidP_SetUsages(HIDP_REPORT_TYPE type, USAGE page, USHORT, PUSAGE list, PULONG length,
                                  PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength) {
-    return SetOrUnset("HidP_SetUsages", true, type, page, list, length, data, report, reportLength);
+    return SetOrUnset("HidP_SetUsages", true, type, page, list, length, data, report, reportLength,
+                      __builtin_return_address(0));
 }
 
 NTSTATUS NTAPI SimHidP_UnsetUsages(HIDP_REPORT_TYPE type, USAGE page, USHORT, PUSAGE list, PULONG length,
                                    PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength) {
-    return SetOrUnset("HidP_UnsetUsages", false, type, page, list, length, data, report, reportLength);
+    return SetOrUnset("HidP_UnsetUsages", false, type, page, list, length, data, report, reportLength,
+                      __builtin_return_address(0));
 }
 
 NTSTATUS NTAPI SimHidP_SetUsageValue(HIDP_REPORT_TYPE type, USAGE page, USHORT, USAGE usage, ULONG value,
                                      PHIDP_PREPARSED_DATA data, PCHAR report, ULONG reportLength) {
-    Call call("HidP_SetUsageValue", data, type, report, reportLength);
+    Call call("HidP_SetUsageValue", data, type, report, reportLength, __builtin_return_address(0));
     if (call.status != HIDP_STATUS_SUCCESS) return call.status;
     unsigned char* r = reinterpret_cast<unsigned char*>(report);
     NTSTATUS status = HIDP_STATUS_SUCCESS;

@@ -71,9 +71,10 @@ FARPROC HidPExport(const char* name);
 void FillUsageCaps(const UsageDescription* description, HIDP_CAPS* caps);
 // Provided by the bus: the description behind preparsed data it handed out
 // (false for data it does not know); whether the call of that name is to
-// fail (counted, and checked for a call after hid.dll was unloaded).
+// fail (counted, and checked for a call after hid.dll was unloaded); site is
+// the library's code that called it.
 bool PreparsedUsages(PHIDP_PREPARSED_DATA data, std::shared_ptr<const UsageDescription>* description);
-bool HidCallFails(const char* name);
+bool HidCallFails(const char* name, const void* site);
 
 }  // namespace sim
 

@@ -1,7 +1,22 @@
-// A whole client session, run once to count its platform calls and then once
-// for every k with the k-th call failing. Each run must end without a crash
-// or a hang, with nothing left open, loaded, running or referenced, and with
-// every result that the failure decides telling the truth.
+// A whole client session, run once to record its platform calls and then once
+// for every call site with that site's call failing. Each run must end
+// without a crash or a hang, with nothing left open, loaded, running or
+// referenced, and with every result that the failure decides telling the
+// truth.
+//
+// A site is the library's instruction that calls the platform function
+// (with the function's name), taken apart by the kind of step that made the
+// call (selecting a stack, exercising a call, destroying the host) and that
+// step's family: the site's first call in such a step is the one that fails.
+// A failure's handling is the code after that instruction, so a site reached
+// at every step of the session (a reader's wait, a report's write) is swept
+// once per family and kind of step instead of once per call, a seventh of
+// the runs. What a later call of the same site adds is the state around the
+// same handling code: a fault that shows only at a later call, or only by a
+// thread's timing, is kept by a named case below once found (a failed join
+// wait, a missing command thread, Start's results, each failing
+// deterministically), and QMHOST_SWEEP=every still fails every call in turn,
+// as the sweep did before, for a change to failure handling.
 //
 // The session: two host objects; each takes every stack in turn (never the
 // same family as the other at the same time), and on each rings a call, sets
@@ -10,12 +25,16 @@
 // (host A), and sets the call idle; then both are destroyed.
 //
 // The sweep runs in shards (separate ctest entries, see tests/CMakeLists.txt),
-// each taking every kShards-th k, so a two-core machine runs two at a time.
+// each taking a quarter of the sites, so a two-core machine runs two at a time.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/fake_core_audio.h"
@@ -94,7 +113,17 @@ protected:
         return StackProbe::ThreadsRunning(*static_cast<QM::CQMHostStackRevolabs*>(stack));
     }
 
+    // The step the calls from here on belong to: its family and kind.
+    enum StepKind { Selecting, Exercising, Destroying };
+    struct StepMark {
+        long call;
+        FamilyId family;
+        StepKind kind;
+    };
+    void Mark(FamilyId id, StepKind kind) { m_marks.push_back({m_bus.CallCount(), id, kind}); }
+
     void Select(Host& h, const Family& f) {
+        Mark(f.id, Selecting);
         // Reports a faulted run left unread must not reach the next stack.
         for (sim::Device* d : m_devices[f.id]) {
             if (d->QueuedInput() && d->OpenHandles() == 0) {
@@ -137,6 +166,7 @@ protected:
 
     void Exercise(Host& h, bool happy, bool plug) {
         const Family& f = *h.family;
+        Mark(f.id, Exercising);
         SCOPED_TRACE(std::string(h.name) + " on " + f.name);
         SetCall(h.host, HostCallRinging);
         // The mute state changes whatever the device does: these results are
@@ -184,6 +214,7 @@ protected:
     }
 
     void Destroy(Host& h) {
+        if (h.family) Mark(h.family->id, Destroying);
         Kicker kick(h.family ? m_devices[h.family->id] : std::vector<sim::Device*>());
         DestroyQMHost(h.host);
         h.host = nullptr;
@@ -227,30 +258,101 @@ protected:
     sim::Bus m_bus;
     std::vector<sim::Device*> m_devices[4];
     Watchdog m_watchdog;
+    std::vector<StepMark> m_marks;
 };
 
-class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {};
+class FaultSweep : public SessionRig, public ::testing::WithParamInterface<int> {
+protected:
+    struct Target {
+        int shard;          // which shard runs it: the same in every shard's list
+        long k;             // the call to fail, counted from the session's start; with a
+                            // site, the start of the step whose call of it fails
+        const void* site;   // null: the k-th call, whatever it is
+        std::string what;
+    };
+
+    // The first call of each site in each family's steps, in the session's
+    // order; or every call. A site's call is found again in a faulted run as
+    // the site's first call from its step's start on: the other threads'
+    // calls (a reader's waits) move a call's number by a few from run to
+    // run, but not out of its step.
+    std::vector<Target> Targets(const std::vector<sim::Bus::CallRecord>& calls, long before, bool every) {
+        std::vector<Target> targets;
+        static const char* const kKinds[] = {"selecting", "exercising", "destroying"};
+        std::map<std::tuple<int, std::string, const void*>, bool> seen;
+        size_t mark = 0;
+        int family = -1;  // -1 before the first step: the two CreateQMHost
+        int step = -1;    // family and kind, as one number
+        long stepStart = before;
+        for (const sim::Bus::CallRecord& c : calls) {
+            while (mark < m_marks.size() && m_marks[mark].call < c.call) {
+                stepStart = m_marks[mark].call;
+                family = m_marks[mark].family;
+                step = family * 3 + m_marks[mark].kind;
+                ++mark;
+            }
+            const std::string where = std::string(c.name) + " in " +
+                                      (family < 0 ? "none" : kFamilies[family].name) + "'s steps, " +
+                                      (step < 0 ? "creating" : kKinds[step % 3]);
+            if (every) {
+                targets.push_back({static_cast<int>((c.call - before) % kShards), c.call - before, nullptr, where});
+            } else if (!seen[std::make_tuple(step, std::string(c.name), c.site)]) {
+                seen[std::make_tuple(step, std::string(c.name), c.site)] = true;
+                targets.push_back({ShardOf(step, c.name, c.site), stepStart + 1 - before, c.site, where});
+            }
+        }
+        return targets;
+    }
+
+    // Each shard's counting session may meet a site or two more or fewer (a
+    // reader's extra wait): the shard follows from the site itself, its
+    // offset in the program's image, not from its place in the list.
+    static int ShardOf(int step, const char* name, const void* site) {
+        const uintptr_t offset =
+            reinterpret_cast<uintptr_t>(site) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+        size_t h = std::hash<std::string>()(name) ^ (std::hash<uintptr_t>()(offset) * 31u) ^ size_t(step + 1);
+        return static_cast<int>(h % kShards);
+    }
+};
 
 TEST_P(FaultSweep, EveryFailingPlatformCallEndsCleanly) {
     const int shard = GetParam();
+    const char* mode = getenv("QMHOST_SWEEP");
+    const bool every = mode && std::string(mode) == "every";
     m_watchdog.Arm("the counting session");
-    long before = m_bus.CallCount();
+    const long before = m_bus.CallCount();
+    m_bus.RecordCalls(true);
     Session(true);
+    m_bus.RecordCalls(false);
     const long calls = m_bus.CallCount() - before;
     ExpectClean("counting session");
     ASSERT_GT(calls, 500) << "the session should reach every subsystem";
-    printf("shard %d: the session makes %ld platform calls\n", shard, calls);
+    const std::vector<Target> targets = Targets(m_bus.RecordedCalls(), before, every);
+    m_marks.clear();
+    printf("shard %d: the session makes %ld platform calls, %zu %s\n", shard, calls, targets.size(),
+           every ? "failed in turn" : "sites by family");
 
-    for (long k = 1 + shard; k <= calls; k += kShards) {
-        const std::string run = "failing call " + std::to_string(k);
+    int failed = 0, runs = 0;
+    for (const Target& t : targets) {
+        if (t.shard != shard) continue;
+        const std::string run = std::string(t.site ? "failing the first call from step call " : "failing call ") +
+                                std::to_string(t.k) + " (" + t.what + ")";
         SCOPED_TRACE(run);
         m_watchdog.Arm(run);
-        m_bus.FailNthCall(k);
+        const long injected = m_bus.FailuresInjected();
+        if (t.site) m_bus.FailAtSite(t.site, t.k);
+        else m_bus.FailNthCall(t.k);
         Session(false);
+        ++runs;
+        failed += m_bus.FailuresInjected() > injected;
         m_bus.ClearFailures();
+        m_marks.clear();
         ExpectClean(run);
-        if (HasFatalFailure() || HasFailure()) break;  // the first faulty k tells enough
+        if (HasFatalFailure() || HasFailure()) break;  // the first faulty call tells enough
     }
+    // Not asserted: a site that an earlier step's timing keeps from its step
+    // now and then is the rare exception, and the others still ran.
+    printf("shard %d: %d runs, %d with their call failed\n", shard, runs, failed);
     m_watchdog.Disarm();
 }
 

@@ -39,6 +39,27 @@ out=$(printf 'press mute\npress mute\npress answer\n' | run watch --simulate rev
 expect "watch revolabs" "$out" "OnStatusChanged(0 mute, 1 muted)" "OnStatusChanged(0 mute, 0 live)" \
   "OnCallAction(0 answer, 0)"
 
+# Revolabs: the simulated capture endpoint's mute after each step (the
+# client's Control mutes it, the device's button only tells the client).
+out=$(printf 'active\npress mute\nmute\nunmute\n' | run watch --simulate revolabs)
+endpoint='capture endpoint "Microphone (Revolabs FLX UC 500)"'
+# The endpoint's line that ends the step "> $1".
+after() { awk -v step="> $1" '$0 == step {on = 1; next} on && /^capture endpoint/ {print; exit}' <<< "$out"; }
+seen=$(after 'press mute'; after mute; after unmute)
+if [ "$seen" = "$endpoint: live"$'\n'"$endpoint: muted"$'\n'"$endpoint: live" ]; then
+  echo "ok   watch revolabs endpoint"
+else
+  echo "FAIL watch revolabs endpoint: after press mute, mute, unmute:"; sed 's/^/    /' <<< "$out"
+  failures=$((failures + 1))
+fi
+
+# No device of the family on the machine: said, beside the started stack.
+out=$(printf 'quit\n' | run watch jabra)
+expect "watch jabra without a device" "$out" "jabra stack started" "no jabra device found"
+
+out=$(run --help)
+expect "--help" "$out" "watch [--simulate]" "unplug, plug"
+
 # The telephony stack on a headset laid out by its usages: report 2 carries
 # the indicators, report 1 the hook and Phone Mute.
 out=$(printf 'ring\npress answer\nactive\npress mute\npress hangup\nunplug\nplug\n' | run watch --simulate telephony)
@@ -55,6 +76,12 @@ out=$(printf 'ring\npress answer\n' | QMHOST_TRACE="Z:${trace_file//\//\\}" run 
 expect "watch --trace, QMHOST_TRACE set" "$out" "trace: appending to Z:" "OnCallAction(0 answer, 0)"
 expect "its trace" "$(tr -d '\r' < "$trace_file" 2>/dev/null)" "trace on: qmhost" "hid_open_path" \
   "hid_write" "02 04 00" "hid_read" "callback OnCallAction(answer)" "hid_close"
+
+# Without a device the trace says what the stack looked at.
+bare_trace="$work/bare.log"
+printf 'quit\n' | QMHOST_TRACE="Z:${bare_trace//\//\\}" run watch jabra >/dev/null
+expect "the trace of watch jabra without a device" "$(tr -d '\r' < "$bare_trace" 2>/dev/null)" \
+  "no device of its family: 0 HID interface(s) of vendor 0B0E"
 
 # Other tests write there too: look for this run's own first line.
 unset QMHOST_TRACE

@@ -40,11 +40,13 @@ std::string StackFor(const hid_device_info& d) {
     if (d.vendor_id == 0x0B0E) family = "jabra";
     if (d.vendor_id == 0x046D) family = "logitech";
     if (d.vendor_id == 0x2ABF) family = "revolabs";
+    // "Telephony" names the telephony stack alone (the line after this one):
+    // a vendor stack's interface on the telephony page is its call-control one.
     if (!family) return "none";
-    if (d.usage_page == 0xFF00) return std::string(family) + " vendor";
+    if (d.usage_page == 0xFF00) return std::string(family) + ", as its vendor-page interface";
     bool revolabs = d.vendor_id == 0x2ABF;
     if (d.usage_page == 0x000B && (revolabs ? d.input_report_length == 2 : d.usage == 0x0005))
-        return std::string(family) + " telephony";
+        return std::string(family) + ", as its call-control interface";
     return "none";
 }
 
@@ -161,7 +163,7 @@ int Devices(int argc, char** argv) {
         printf("  manufacturer %s\n", Utf8(d->manufacturer_string).c_str());
         printf("  product %s\n", Utf8(d->product_string).c_str());
         printf("  serial %s\n", Utf8(d->serial_number).c_str());
-        printf("  stack %s\n", StackFor(*d).c_str());
+        printf("  vendor stack: %s\n", StackFor(*d).c_str());
         PrintTelephonyUsages(parser, *d);
     }
     freeEnumeration(list);

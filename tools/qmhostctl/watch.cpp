@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "qmhost/qmhost.h"
+#include "sim/fake_core_audio.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_hidp.h"
 #include "sim/telephony_shapes.h"
+#include "support/platform.h"
 #include "watch.h"
 
 namespace {
@@ -74,7 +76,8 @@ sim::UsageDescription WatchedHeadset() {
     return d;
 }
 
-// The simulated device of a family and what its buttons send.
+// The simulated device of a family and what its buttons send. The
+// library's output reports are printed as it writes them, with that time.
 class SimulatedDevice {
 public:
     SimulatedDevice(Family family, unsigned short product) : m_family(family), m_product(product) {
@@ -98,6 +101,10 @@ public:
                              .outputReportLength = 20});
             break;
         case Revolabs:
+            // Its mute acts on the capture endpoint of its name, from the
+            // thread that calls Control (this one), in a COM apartment.
+            m_endpoint = m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+            m_apartment = SUCCEEDED(qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
             Add({.path = sim::HidPath(0x2ABF, 0x0505, 4), .vendorId = 0x2ABF,
                              .productId = 0x0505, .usagePage = 0xFF00, .usage = 0x0001,
                              .inputReportLength = 2, .outputReportLength = 2});
@@ -113,6 +120,11 @@ public:
                 WatchedHeadset()));
             break;
         }
+        m_telephony->SetWriteHook(&PrintWrite, nullptr);
+    }
+    ~SimulatedDevice() {
+        m_telephony->SetWriteHook(nullptr, nullptr);
+        if (m_apartment) qm::Api().CoUninitialize();
     }
 
     bool Press(const char* button) {
@@ -168,22 +180,32 @@ public:
         Note("plugged in");
     }
 
-    // Output reports the library wrote since the last call.
-    void PrintWrites() {
-        Sleep(150);  // let the command thread catch up before showing its reports
-        std::vector<sim::Report> writes = m_telephony->Writes();
-        for (size_t i = m_printed; i < writes.size(); ++i) {
-            char stamp[32];
-            Stamp(stamp, sizeof(stamp));
-            printf("%s device <-", stamp);
-            for (unsigned char c : writes[i]) printf(" %02X", c);
-            printf("\n");
+    // After each step: a pause, so that what the step causes is printed
+    // before the next step's lines; for Revolabs, what the capture
+    // endpoint's mute is now.
+    void AfterStep() {
+        Sleep(150);
+        if (m_family == Revolabs) {
+            printf("capture endpoint \"Microphone (Revolabs FLX UC 500)\": %s\n",
+                   m_audio.Muted(m_endpoint) ? "muted" : "live");
         }
-        m_printed = writes.size();
         fflush(stdout);
     }
 
 private:
+    // On the library's writing thread, as the bus records the write (its
+    // lock held: nothing here calls the bus).
+    static void PrintWrite(void*, const sim::Report& report) {
+        char line[256];
+        Stamp(line, sizeof(line));
+        size_t n = strlen(line);
+        n += snprintf(line + n, sizeof(line) - n, " device <-");
+        for (size_t i = 0; i < report.size() && n + 4 < sizeof(line); ++i)
+            n += snprintf(line + n, sizeof(line) - n, " %02X", report[i]);
+        printf("%s\n", line);
+        fflush(stdout);
+    }
+
     sim::Device& Add(const sim::DeviceConfig& config) {
         sim::Device& d = m_bus.AddDevice(config);
         m_all.push_back(&d);
@@ -210,12 +232,14 @@ private:
 
     Family m_family;
     unsigned short m_product;
+    sim::FakeCoreAudio m_audio;  // under the bus, which passes COM through
+    size_t m_endpoint = 0;
+    bool m_apartment = false;
     sim::Bus m_bus;
     std::vector<sim::Device*> m_all;
     sim::Device* m_telephony = nullptr;
     unsigned char m_hook = 0;
     bool m_muted = false;
-    size_t m_printed = 0;
 };
 
 int Error(const char* message, const char* detail = "") {
@@ -307,9 +331,19 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
     bool started = host->SelectStack(kFamilies[family].stackId);
     printf("%s stack %s%s\n", kFamilies[family].name, started ? "started" : "did not start",
            simulate ? " on a simulated device" : "");
+    // A stack looks for its device as it starts, and takes one that comes later.
+    unsigned char present = 0;
+    if (started && host->Query(HostItemDevice, &present) && !present) {
+        printf("no %s device found (%s); the stack takes one when it arrives\n", kFamilies[family].name,
+               family == Telephony ? "no HID interface with a telephony collection and Hook Switch"
+                                   : "no HID interface of the family's vendor");
+    }
     Help(simulate);
-    if (device) device->PrintWrites();
+    if (device) device->AfterStep();
 
+    // Commands from a file or a pipe are shown, so that each step's lines
+    // follow the step that caused them.
+    const bool typed = GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
     char line[256];
     while (fgets(line, sizeof(line), stdin)) {
         char* end = line + strlen(line);
@@ -317,6 +351,7 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
         const char* command = line;
         while (*command == ' ') ++command;
         if (!*command) continue;
+        if (!typed) printf("> %s\n", command);
         unsigned char value;
         if (strcmp(command, "quit") == 0) break;
         if (strcmp(command, "ring") == 0) {
@@ -350,7 +385,7 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
             printf("unknown command: %s\n", command);
         }
         fflush(stdout);
-        if (device) device->PrintWrites();
+        if (device) device->AfterStep();
     }
     destroy(host);
     printf("stopped\n");
