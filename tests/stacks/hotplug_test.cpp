@@ -305,6 +305,8 @@ TEST_P(PerFamily, ThousandPlugCyclesLeaveNothingBehind) {
     EXPECT_TRUE(WaitUntil([&] { return m_bus.OpenHandles() == handles; })) << m_bus.OpenHandles() << " vs " << handles;
     EXPECT_EQ(m_bus.OpenEvents(), events);
     EXPECT_EQ(m_bus.LiveThreads(), threads);
+    // The last arrival's callback comes just after the device shows present.
+    EXPECT_TRUE(WaitUntil([&] { return m_client.Count() >= 2u * cycles; }));
     EXPECT_EQ(m_client.Take().size(), 2u * cycles);
 }
 
