@@ -225,14 +225,19 @@ TEST_P(Neighbours, StaggeredRemovalClosesEachInterface) {
         const int secondOpens = second.ReadWriteOpens();
         first.Unplug();
         ASSERT_TRUE(WaitUntil([&] { return first.OpenHandles() == 0; })) << "order " << order;
-        EXPECT_EQ(second.OpenHandles(), 1) << "order " << order;
+        // The rescan's enumeration may hold a query handle for a moment.
+        EXPECT_TRUE(WaitUntil([&] { return second.OpenHandles() == 1; })) << "order " << order;
         EXPECT_EQ(second.ReadWriteOpens(), secondOpens) << "not opened again, order " << order;
         second.Unplug();
         EXPECT_TRUE(WaitUntil([&] { return second.OpenHandles() == 0; })) << "closed on its own, order " << order;
         EXPECT_FALSE(Present());
+        const int opens[2] = {m_family[0]->ReadWriteOpens(), m_family[1]->ReadWriteOpens()};
         for (sim::Device* d : m_family) d->Replug();
         ASSERT_TRUE(WaitUntil([&] { return Present(); }));
-        for (sim::Device* d : m_family) ASSERT_TRUE(WaitUntil([&] { return d->OpenHandles() == 1; }));
+        for (int i = 0; i < 2; ++i) {
+            sim::Device* d = m_family[i];
+            ASSERT_TRUE(WaitUntil([&] { return d->ReadWriteOpens() == opens[i] + 1 && d->OpenHandles() == 1; }));
+        }
     }
 }
 
