@@ -79,6 +79,10 @@ int CQMHostStackJabra::GetMuteState() { return StackMachinery::GetMuteState(*thi
 
 bool CQMHostStackJabra::HasDevice() { return StackMachinery::HasDevice(*this); }
 
+void CQMHostStackJabra::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackJabra::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
+
 // The indicator for the mute as it is when the report goes: of two mute
 // changes at once, the device ends with the later one, and a client call
 // made since the reader's decision is what the device shows.

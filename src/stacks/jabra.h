@@ -7,6 +7,7 @@
 
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
 #include "support/owners.h"
@@ -30,6 +31,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -79,6 +82,7 @@ private:
     // device records change; m_deviceLock is taken inside it, never around.
     qm::CriticalSection m_writeLock;
     int m_vendorId;
+    DeviceChoice m_choice;  // the client's audio device
 };
 
 }  // namespace QM

@@ -158,6 +158,10 @@ int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*
 
 bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
 
+void CQMHostStackLogitech::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackLogitech::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
+
 bool CQMHostStackLogitech::RunCommandRecorded(int code) {
     if (code == kCommandShowState) {
         ShowState();

@@ -9,6 +9,7 @@
 
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
 #include "support/owners.h"
@@ -32,6 +33,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -84,6 +87,7 @@ private:
     // device records change; m_deviceLock is taken inside it, never around.
     qm::CriticalSection m_writeLock;
     int m_vendorId;
+    DeviceChoice m_choice;  // the client's audio device
     bool m_bitmaskLeds;
 };
 

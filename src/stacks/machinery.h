@@ -45,6 +45,7 @@
 #include "hid/device_internal.h"
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
 #include "support/diag_trace.h"
@@ -184,23 +185,67 @@ struct StackMachinery {
     };
 
     // The family's vendor only: the stack never touches another vendor's
-    // interface, nor waits on one that is slow to answer. The last matching
-    // interface in enumeration order wins.
+    // interface, nor waits on one that is slow to answer. Without a device
+    // choice the last matching interface in enumeration order wins; with one
+    // the choice picks (DeviceChoice), and may pick none.
     template <typename S>
     static void FindInterfaces(S& s, InterfacePaths& paths) {
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(s.m_vendorId), 0);
+        CandidateList vendor, telephony;
         for (const hid_device_info* info = list; info; info = info->next) {
             // A family of vendor 0 takes any vendor's device, and then has
             // no vendor interface.
             if ((s.m_vendorId && info->vendor_id != s.m_vendorId) || !info->path) continue;
             if (info->usage_page == kUsagePageVendor && s.m_vendorId) {
-                paths.vendor = qm::CopyString(info->path);
+                vendor.Add(info);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
-                paths.telephony = qm::CopyString(info->path);
-                paths.telephonyProduct = info->product_id;
+                telephony.Add(info);
             }
         }
+        const int t = s.m_choice.Choose(&s, telephony);
+        if (t >= 0) {
+            const hid_device_info& chosen = *telephony.items[t];
+            // The family's test leaves the traits of the last interface it
+            // passed: the chosen one's are taken again.
+            if (t != telephony.count - 1) s.IsTelephony(chosen);
+            paths.telephony = qm::CopyString(chosen.path);
+            paths.telephonyProduct = chosen.product_id;
+        }
+        const int v = s.m_choice.ChooseVendor(&s, vendor);
+        if (v >= 0) paths.vendor = qm::CopyString(vendor.items[v]->path);
         hid_free_enumeration(list);
+    }
+
+    // The client named another audio device (or none): the interfaces held
+    // go unless the choice takes them again, and the chosen ones are taken
+    // as on an arrival. Reader thread only; false when the sink deleted the
+    // stack.
+    template <typename S>
+    static bool Rechoose(S& s, const ReaderFrame& frame, bool& later) {
+        if (s.m_telephonyDevice) {
+            InterfacePaths paths;
+            FindInterfaces(s, paths);
+            if (paths.telephony && s.m_choice.Holds(paths.telephony.Get())) {
+                s.m_choice.Took(paths.telephony.Get());
+                return true;
+            }
+            qm::DiagTrace("device choice (stack %p): the device held goes for the one chosen", static_cast<void*>(&s));
+            if (s.m_vendorDevice && !CloseDevice(s, frame, &S::m_vendorDevice)) return false;
+            if (!CloseDevice(s, frame, &S::m_telephonyDevice)) return false;
+        }
+        return Rescan(s, frame, later);
+    }
+
+    template <typename S>
+    static void SetAudioDevice(S& s, const wchar_t* idOrName) {
+        if (!s.m_choice.Set(idOrName)) return;
+        // A running reader takes it at once; before Start, Start does.
+        if (s.m_devicesChanged) qm::Api().SetEvent(s.m_devicesChanged.Get());
+    }
+
+    template <typename S>
+    static bool HoldsChosenDevice(S& s) {
+        return HasDevice(s) && s.m_choice.HoldsChosen();
     }
 
     // Start's opening: the style follows the chosen telephony interface even
@@ -218,6 +263,7 @@ struct StackMachinery {
             s.m_vendorDevice = vendor;
             s.m_telephonyDevice = telephony;
         }
+        if (telephony) s.m_choice.Took(paths.telephony.Get());
         Watch(s, paths, vendor, telephony);
         // No arrival will come for an interface that is already there: one
         // that would not open is the reader's to try again, at once and then
@@ -378,6 +424,7 @@ struct StackMachinery {
                       telephony ? "telephony" : "vendor");
         hid_close(device);
         hid_close(vendor);
+        if (telephony && device) s.m_choice.Took(nullptr);
         if (queryRemove) {
             s.m_watch.Closed(WatchSlot(slot));
         } else {
@@ -426,6 +473,7 @@ struct StackMachinery {
         }
         Watch(s, paths, vendor, telephony);
         if (!telephony) return true;
+        s.m_choice.Took(paths.telephony.Get());
         s.Arrived();
         ReportOutcome out;
         out.Add(SinkDeviceArrived);
@@ -460,6 +508,7 @@ struct StackMachinery {
                 if (!CloseDevice(s, frame, slot, true)) return false;
             }
         }
+        if (s.m_choice.TakeChanged()) return Rechoose(s, frame, later);
         if (!s.m_watch.TakeArrival() && !closed) return true;
         return Rescan(s, frame, later);
     }
@@ -486,6 +535,7 @@ struct StackMachinery {
             if (telephony) s.m_lastButtons = 0;
         }
         s.m_watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
+        if (telephony) s.m_choice.Took(path.Get());
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");
         if (!telephony) return true;

@@ -45,7 +45,9 @@ CQMHostStackRevolabs::CQMHostStackRevolabs()
       m_readerStop(false),
       m_watching(false),
       m_vendorId(kRevolabsVendorId),
-      m_endpointTries(0) {}
+      m_endpointTries(0) {
+    m_choice.ReadContainersAlways();
+}
 
 CQMHostStackRevolabs::~CQMHostStackRevolabs() { StackMachinery::Stop(*this); }
 
@@ -61,9 +63,10 @@ bool CQMHostStackRevolabs::IsTelephony(const hid_device_info& info) {
 // even when it already had the wanted one.
 void CQMHostStackRevolabs::SetMute(bool mute) {
     qm::ScopedLock lock(m_stateLock);
-    qm::SetCaptureEndpointMute(!mute);
+    const qm::ContainerId container = m_choice.HeldContainer();
+    qm::SetCaptureEndpointMute(!mute, &container);
     m_muteState = mute ? MuteStateOn : MuteStateOff;
-    qm::SetCaptureEndpointMute(mute);
+    qm::SetCaptureEndpointMute(mute, &container);
 }
 
 void CQMHostStackRevolabs::MuteOn() { SetMute(true); }
@@ -107,14 +110,15 @@ void CQMHostStackRevolabs::DoPendingWork() {
     const HRESULT apartment = qm::Api().CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(apartment)) return;
     bool found = false;
+    const qm::ContainerId container = m_choice.HeldContainer();
     if (qm::IsCoreAudioAvailable()) {
         qm::ComPtr<IMMDevice> endpoint;
-        found = qm::FindCaptureEndpoint(endpoint.Put()) == 0 && endpoint;
+        found = qm::FindCaptureEndpoint(endpoint.Put(), &container) == 0 && endpoint;
     }
     if (found) {
         const bool mute = m_muteState == MuteStateOn;
-        qm::SetCaptureEndpointMute(!mute);
-        qm::SetCaptureEndpointMute(mute);
+        qm::SetCaptureEndpointMute(!mute, &container);
+        qm::SetCaptureEndpointMute(mute, &container);
         m_endpointTries = 0;
     }
     qm::Api().CoUninitialize();
@@ -123,6 +127,10 @@ void CQMHostStackRevolabs::DoPendingWork() {
 int CQMHostStackRevolabs::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
 bool CQMHostStackRevolabs::HasDevice() { return StackMachinery::HasDevice(*this); }
+
+void CQMHostStackRevolabs::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackRevolabs::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
 
 void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 2) return;

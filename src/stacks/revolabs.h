@@ -8,6 +8,7 @@
 
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "support/owners.h"
 #include "support/worker_thread.h"
@@ -30,6 +31,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -69,6 +72,7 @@ private:
     qm::hid::InterfaceWatch m_watch;
     bool m_watching;                    // false: the reader rescans by itself
     int m_vendorId;
+    DeviceChoice m_choice;  // the client's audio device
     // Tries left to find the capture endpoint of a device that arrived;
     // the reader's, under m_stateLock.
     int m_endpointTries;

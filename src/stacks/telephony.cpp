@@ -103,6 +103,10 @@ int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(
 
 bool CQMHostStackTelephony::HasDevice() { return StackMachinery::HasDevice(*this); }
 
+void CQMHostStackTelephony::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackTelephony::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
+
 void CQMHostStackTelephony::RunCommand(int code) {
     qm::ScopedLock lock(m_writeLock);
     WriteSequence sequence;

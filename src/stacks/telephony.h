@@ -11,6 +11,7 @@
 #include "hid/interface_watch.h"
 #include "hid/parser.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "stacks/telephony_layout.h"
 #include "support/condition_variable.h"
@@ -35,6 +36,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -86,6 +89,7 @@ private:
     // m_deviceLock is taken inside it, never around.
     qm::CriticalSection m_writeLock;
     int m_vendorId;  // 0: any vendor
+    DeviceChoice m_choice;  // the client's audio device
 
     // Bound apart from the HID family; outlives the layouts' preparsed data.
     qm::hid::Parser m_parser;

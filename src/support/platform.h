@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <setupapi.h>
+#include <devpropdef.h>
 
 namespace qm {
 
@@ -61,6 +62,11 @@ struct Platform {
     BOOL(WINAPI* SetupDiGetDeviceRegistryPropertyA)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE,
                                                     DWORD, PDWORD);
     BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
+    // An interface's container id: its element by path, then the device
+    // node's property.
+    BOOL(WINAPI* SetupDiOpenDeviceInterfaceA)(HDEVINFO, PCSTR path, DWORD flags, PSP_DEVICE_INTERFACE_DATA);
+    BOOL(WINAPI* SetupDiGetDevicePropertyW)(HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE,
+                                            DWORD, PDWORD, DWORD flags);
 
     // Threads (the runtime library's _beginthreadex).
     uintptr_t(__cdecl* BeginThreadEx)(void* security, unsigned stackSize, ThreadProc proc, void* argument,
@@ -71,6 +77,8 @@ struct Platform {
     void(WINAPI* CoUninitialize)();
     HRESULT(WINAPI* CoCreateInstance)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
     HRESULT(WINAPI* PropVariantClear)(PROPVARIANT*);
+    // The string IMMDevice::GetId hands out.
+    void(WINAPI* CoTaskMemFree)(LPVOID);
     BOOL(WINAPI* GetVersionExW)(LPOSVERSIONINFOW);
 
     // Trace log.

@@ -63,6 +63,12 @@ World* g_world = nullptr;
 // A stack that records its slot calls, answers GetMuteState and HasDevice
 // from its script, and fires sink calls on its own reader thread with no
 // lock held, as the real stacks do.
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
 class FakeStack : public QM::IHostHidStack {
 public:
     FakeStack(char kind, int number) : m_name(kind + std::to_string(number)) {}
@@ -109,6 +115,11 @@ public:
         return m_muteState;
     }
     bool HasDevice() override { return m_hasDevice; }
+    void SetAudioDevice(const wchar_t* idOrName) override {
+        Record((std::string("SetAudioDevice(") + (idOrName ? Narrow(idOrName) : "null") + ")").c_str());
+    }
+    bool HoldsChosenDevice() override { return m_holdsChosen; }
+    void SetHoldsChosen(bool holds) { m_holdsChosen = holds; }
     void SetHasDevice(bool has) { m_hasDevice = has; }
 
     // Fires one sink call on the reader thread and returns once it is done.
@@ -181,6 +192,7 @@ private:
     std::recursive_mutex m_stateLock;
     int m_muteState = QM::MuteStateUnknown;
     std::atomic<bool> m_hasDevice{false};
+    std::atomic<bool> m_holdsChosen{false};
 
     std::mutex m_queueLock;
     std::condition_variable m_wake;
