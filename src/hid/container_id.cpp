@@ -33,29 +33,9 @@ private:
     HDEVINFO m_set;
 };
 
-bool ReadOne(HDEVINFO set, const char* path, GUID& id) {
-    SP_DEVICE_INTERFACE_DATA interfaceData = {};
-    interfaceData.cbSize = sizeof(interfaceData);
-    if (!Api().SetupDiOpenDeviceInterfaceA(set, path, 0, &interfaceData)) {
-        DiagTraceError(GetLastError(), "container id of %s: SetupDiOpenDeviceInterfaceA failed", path);
-        return false;
-    }
-    // The element comes with the detail; the detail's size is asked first.
-    DWORD required = 0;
-    Api().SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &required, nullptr);
-    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
-        DiagTraceError(GetLastError(), "container id of %s: no interface detail", path);
-        return false;
-    }
-    MallocPtr<SP_DEVICE_INTERFACE_DETAIL_DATA_A> detail(malloc(required));
-    if (!detail) return false;
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    SP_DEVINFO_DATA element = {};
-    element.cbSize = sizeof(element);
-    if (!Api().SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail.Get(), required, nullptr, &element)) {
-        DiagTraceError(GetLastError(), "container id of %s: no device element", path);
-        return false;
-    }
+// The property of the interface's device node, on the element the detail
+// call gave.
+bool ReadProperty(HDEVINFO set, SP_DEVINFO_DATA& element, const char* path, GUID& id) {
     DEVPROPTYPE type = 0;
     GUID value = {};
     DWORD size = 0;
@@ -92,6 +72,8 @@ bool SameContainer(const ContainerId& a, const ContainerId& b) {
 
 namespace hid {
 
+// The set is walked once for all the paths: SetupDiOpenDeviceInterface,
+// which would find one path's element at once, is a stub under Wine.
 void ReadContainerIds(const char* const* paths, int count, ContainerId* out) {
     for (int i = 0; i < count; ++i) out[i].known = false;
     if (count <= 0) return;
@@ -101,8 +83,31 @@ void ReadContainerIds(const char* const* paths, int count, ContainerId* out) {
         DiagTraceError(GetLastError(), "container ids: SetupDiGetClassDevsA failed");
         return;
     }
+    int left = count;
+    for (DWORD index = 0; left > 0; ++index) {
+        SP_DEVICE_INTERFACE_DATA interfaceData = {};
+        interfaceData.cbSize = sizeof(interfaceData);
+        if (!Api().SetupDiEnumDeviceInterfaces(set.Get(), nullptr, &kHidInterfaceClass, index, &interfaceData))
+            break;
+        DWORD required = 0;
+        Api().SetupDiGetDeviceInterfaceDetailA(set.Get(), &interfaceData, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
+        MallocPtr<SP_DEVICE_INTERFACE_DETAIL_DATA_A> detail(malloc(required));
+        if (!detail) return;
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        SP_DEVINFO_DATA element = {};
+        element.cbSize = sizeof(element);
+        if (!Api().SetupDiGetDeviceInterfaceDetailA(set.Get(), &interfaceData, detail.Get(), required, nullptr,
+                                                    &element))
+            continue;
+        for (int i = 0; i < count; ++i) {
+            if (!paths[i] || _stricmp(paths[i], detail->DevicePath) != 0) continue;
+            out[i].known = ReadProperty(set.Get(), element, paths[i], out[i].id);
+            --left;
+        }
+    }
     for (int i = 0; i < count; ++i) {
-        if (paths[i]) out[i].known = ReadOne(set.Get(), paths[i], out[i].id);
+        if (paths[i] && !out[i].known) DiagTrace("container id of %s: none", paths[i]);
     }
 }
 

@@ -21,10 +21,9 @@ bool SameContainer(const ContainerId& a, const ContainerId& b);
 namespace hid {
 
 // DEVPKEY_Device_ContainerId of each interface's device node, read through
-// one HID interface set: SetupDiOpenDeviceInterfaceA finds the path's
-// element, SetupDiGetDevicePropertyW reads it. An interface whose id cannot
-// be read (gone, no such property, another type) is left unknown. Each step
-// that fails is traced.
+// one HID interface set: each interface's detail gives its element, on
+// which SetupDiGetDevicePropertyW reads it. An interface whose id cannot be
+// read (gone, no such property, another type) is left unknown, and traced.
 void ReadContainerIds(const char* const* paths, int count, ContainerId* out);
 
 }  // namespace hid

@@ -21,7 +21,7 @@ const Platform kReal = {
     ::FormatMessageW, ::LocalFree,
     ::SetupDiGetClassDevsA, ::SetupDiEnumDeviceInterfaces, ::SetupDiGetDeviceInterfaceDetailA,
     ::SetupDiEnumDeviceInfo, ::SetupDiGetDeviceRegistryPropertyA, ::SetupDiDestroyDeviceInfoList,
-    ::SetupDiOpenDeviceInterfaceA, ::SetupDiGetDevicePropertyW,
+    ::SetupDiGetDevicePropertyW,
     RealBeginThreadEx,
     ::CoInitializeEx, ::CoUninitialize, ::CoCreateInstance, ::PropVariantClear, ::CoTaskMemFree, ::GetVersionExW,
     ::GetTempPathA,

@@ -62,9 +62,8 @@ struct Platform {
     BOOL(WINAPI* SetupDiGetDeviceRegistryPropertyA)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE,
                                                     DWORD, PDWORD);
     BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
-    // An interface's container id: its element by path, then the device
-    // node's property.
-    BOOL(WINAPI* SetupDiOpenDeviceInterfaceA)(HDEVINFO, PCSTR path, DWORD flags, PSP_DEVICE_INTERFACE_DATA);
+    // An interface's container id: its device node's property, on the
+    // element its interface detail gives.
     BOOL(WINAPI* SetupDiGetDevicePropertyW)(HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE,
                                             DWORD, PDWORD, DWORD flags);
 

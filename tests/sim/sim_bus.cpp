@@ -1379,26 +1379,6 @@ BOOL WINAPI SimSetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA el
     return P().SetupDiGetDeviceRegistryPropertyA(h, element, property, type, buffer, size, required);
 }
 
-BOOL WINAPI SimSetupDiOpenDeviceInterfaceA(HDEVINFO h, PCSTR path, DWORD flags, PSP_DEVICE_INTERFACE_DATA data) {
-    SIM_INJECT("SetupDiOpenDeviceInterfaceA", FALSE);
-    {
-        std::lock_guard<std::mutex> guard(S().lock);
-        if (InfoSet* set = FindSet(h)) {
-            if (!path || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
-                return Failed(ERROR_INVALID_USER_BUFFER, FALSE);
-            for (size_t i = 0; i < set->devices.size(); ++i) {
-                if (_stricmp(set->devices[i]->config.path.c_str(), path) != 0) continue;
-                data->InterfaceClassGuid = kHidInterfaceClass;
-                data->Flags = SPINT_ACTIVE;
-                data->Reserved = i + 1;
-                return TRUE;
-            }
-            return Failed(ERROR_NO_SUCH_DEVICE_INTERFACE, FALSE);
-        }
-    }
-    return P().SetupDiOpenDeviceInterfaceA(h, path, flags, data);
-}
-
 BOOL WINAPI SimSetupDiGetDevicePropertyW(HDEVINFO h, PSP_DEVINFO_DATA element, const DEVPROPKEY* key,
                                          DEVPROPTYPE* type, PBYTE buffer, DWORD size, PDWORD required, DWORD flags) {
     SIM_INJECT("SetupDiGetDevicePropertyW", FALSE);
@@ -1554,14 +1534,14 @@ const qm::Platform kSimTable = {
     SimFormatMessageW, SimLocalFree,
     SimSetupDiGetClassDevsA, SimSetupDiEnumDeviceInterfaces, SimSetupDiGetDeviceInterfaceDetailA,
     SimSetupDiEnumDeviceInfo, SimSetupDiGetDeviceRegistryPropertyA, SimSetupDiDestroyDeviceInfoList,
-    SimSetupDiOpenDeviceInterfaceA, SimSetupDiGetDevicePropertyW,
+    SimSetupDiGetDevicePropertyW,
     SimBeginThreadEx,
     SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimCoTaskMemFree, SimGetVersionExW,
     SimGetTempPathA,
     {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 40 * sizeof(void*) + sizeof(qm::Platform::Trace),
+static_assert(sizeof(qm::Platform) == 39 * sizeof(void*) + sizeof(qm::Platform::Trace),
               "every platform field goes through the bus");
 
 }  // namespace

@@ -62,9 +62,8 @@
 // - SetupAPI: SetupDiGetClassDevsA for the HID interface class returns a
 //   simulated set: a snapshot of the present devices, in the order they were
 //   added, with one device element and one interface per device. Other class
-//   GUIDs and real sets pass through. SetupDiOpenDeviceInterfaceA finds an
-//   interface of the set by path (letter case aside; ERROR_NO_SUCH_DEVICE_-
-//   INTERFACE); SetupDiGetDevicePropertyW answers DEVPKEY_Device_ContainerId
+//   GUIDs and real sets pass through. SetupDiGetDevicePropertyW answers
+//   DEVPKEY_Device_ContainerId
 //   (a DEVPROP_TYPE_GUID) from the config, ERROR_NOT_FOUND without one or
 //   for any other key.
 // - Handles: events are real events (made by the previous table) so real
