@@ -235,7 +235,9 @@ TEST_P(PickTable, TakesTheChosenDeviceAndLeavesTheOthers) {
     EXPECT_EQ(Taken(), p.pick->expected);
     // The vendor interface follows the container; without one the rule
     // without a choice takes it.
-    if (p.pick->devices[p.pick->expected].container) EXPECT_TRUE(VendorsFollow(p.pick->expected));
+    if (p.pick->devices[p.pick->expected].container) {
+        EXPECT_TRUE(VendorsFollow(p.pick->expected));
+    }
     EXPECT_EQ(Answer(m_host, HostItemAudioDevice), p.pick->byChoice);
     EXPECT_TRUE(Answer(m_host, HostItemDevice));
     if (p.kind == Jabra || p.kind == Logitech) {
@@ -243,7 +245,9 @@ TEST_P(PickTable, TakesTheChosenDeviceAndLeavesTheOthers) {
         SetCall(m_host, HostCallRinging);
         ASSERT_TRUE(m_units[p.pick->expected].telephony->WaitForWrites(1, kWaitMs));
         for (size_t i = 0; i < m_units.size(); ++i) {
-            if (static_cast<int>(i) != p.pick->expected) EXPECT_TRUE(m_units[i].telephony->Writes().empty()) << i;
+            if (static_cast<int>(i) != p.pick->expected) {
+                EXPECT_TRUE(m_units[i].telephony->Writes().empty()) << i;
+            }
         }
     }
 }
@@ -379,7 +383,9 @@ TEST_P(OverTime, ChangedInAnActiveCallTheNewDeviceShowsTheCall) {
     EXPECT_EQ(Taken(), 1);
     SetCall(m_host, HostCallActive);
     SetMute(m_host, 1);
-    if (Drives()) ASSERT_TRUE(m_units[1].telephony->WaitForWrites(1, kWaitMs));
+    if (Drives()) {
+        ASSERT_TRUE(m_units[1].telephony->WaitForWrites(1, kWaitMs));
+    }
     Sleep(50);  // the old device's writes have settled
     const size_t endpointACalls = m_audio.MuteCalls(m_endpointA).size();
 
@@ -408,7 +414,9 @@ TEST_P(OverTime, ChosenDeviceAwayTakesNoOtherAndComesBack) {
     ASSERT_TRUE(m_host->SelectStack(StackIdOf(m_kind)));
     EXPECT_EQ(Taken(), 0);
     SetCall(m_host, HostCallRinging);
-    if (Drives()) ASSERT_TRUE(m_units[0].telephony->WaitForWrites(1, kWaitMs));
+    if (Drives()) {
+        ASSERT_TRUE(m_units[0].telephony->WaitForWrites(1, kWaitMs));
+    }
 
     // Its endpoint goes with it, as on Windows.
     Unplug(0);
