@@ -37,7 +37,10 @@ bool CQMHostHidImp::SelectStack(const char* stackId) {
     IHostHidStack* stack = CreateStack(m_stackId.Get());
     if (!stack) return false;  // names no stack, or no memory
     m_stack = stack;
-    if (m_audioDevice) m_stack->SetAudioDevice(m_audioDevice.Get());
+    {
+        qm::ScopedLock lock(m_audioLock);
+        if (m_audioDevice) m_stack->SetAudioDevice(m_audioDevice.Get());
+    }
     bool started = m_stack->Start(this);
     qm::DiagTrace("SelectStack %s: %s", m_stackId.Get(), started ? "started" : "did not start");
     return started;
@@ -74,6 +77,7 @@ void CQMHostHidImp::SetAudioDevice(const unsigned char* value) {
         copy.Get()[length] = 0;
     }
     qm::DiagTrace("Control(audio device): %s", length ? "a device named" : "none: the rule without a choice");
+    qm::ScopedLock lock(m_audioLock);
     m_audioDevice = std::move(copy);
     if (m_stack) m_stack->SetAudioDevice(m_audioDevice.Get());
 }

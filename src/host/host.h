@@ -46,7 +46,11 @@ private:
     // Whether the client asked for HostItemDevice callbacks; set on a client
     // thread, read on the reader thread.
     std::atomic<bool> m_deviceReports;
-    // HostItemAudioDevice's string, the host's own copy; null: none.
+    // HostItemAudioDevice's string, the host's own copy; null: none. Under
+    // m_audioLock, which Control may take on several threads at once; the
+    // stack's own copy is made under it too, so the stack ends with the
+    // host's last.
+    qm::CriticalSection m_audioLock;
     qm::MallocPtr<wchar_t> m_audioDevice;
 };
 
