@@ -45,7 +45,7 @@ for line in "2 HID interfaces (vendor 0B0E, product 0000; 0 is any):" \
     '\\?\hid#vid_0b0e&pid_0422&mi_03&col01#0000#{4d1e55b2-f16f-11cf-88cb-001111000030}' \
     "usage page 0x000B  usage 0x0005  interface 3" "input report 3 bytes  output report 3 bytes" \
     "stack jabra telephony" "usage page 0xFF00  usage 0x0001  interface 3" "stack jabra vendor" \
-    'product "Jabra SPEAK 810"' 'serial "JS810-0001"'; do
+    'product "Jabra SPEAK 810"' 'serial "JS810-0001"' 'container id none'; do
   grep -qF -- "$line" <<< "$out" || { fail "devices: no line '$line' in:"; sed 's/^/    /' <<< "$out"; break; }
 done
 [ "$failures" -eq 0 ] && echo "ok   devices --vid 0B0E"
