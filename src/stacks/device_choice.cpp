@@ -155,7 +155,8 @@ bool DeviceChoice::TakeChanged() {
     return std::exchange(m_changed, false);
 }
 
-int DeviceChoice::Choose(const void* stack, const CandidateList& telephony) {
+int DeviceChoice::Choose(const void* stack, const CandidateList& telephony, const CandidateList& vendor,
+                         int* vendorPick) {
     qm::MallocPtr<wchar_t> text;
     unsigned generation;
     {
@@ -171,14 +172,19 @@ int DeviceChoice::Choose(const void* stack, const CandidateList& telephony) {
         m_kept = false;
         m_keptPath = qm::MallocPtr<char>();
     }
-    qm::ContainerId containers[CandidateList::kMax];
-    const char* paths[CandidateList::kMax];
+    // Telephony interfaces first, then the vendor ones, in one walk.
+    qm::ContainerId containers[2 * CandidateList::kMax];
+    const char* paths[2 * CandidateList::kMax];
     for (int i = 0; i < count; ++i) paths[i] = telephony.items[i]->path;
-    if (text || m_readAlways) qm::hid::ReadContainerIds(paths, count, containers);
+    for (int i = 0; i < vendor.count; ++i) paths[count + i] = vendor.items[i]->path;
+    const bool read = text || m_readAlways;
+    if (read) qm::hid::ReadContainerIds(paths, count + vendor.count, containers);
+    const qm::ContainerId* vendorContainers = containers + count;
 
     if (!text) {
         m_lastRule = kRuleToday;
         if (count > 0 && m_readAlways) m_lastContainer = containers[count - 1];
+        *vendorPick = read ? ChooseVendor(stack, vendor, vendorContainers, false) : vendor.count - 1;
         return count - 1;
     }
 
@@ -215,18 +221,15 @@ int DeviceChoice::Choose(const void* stack, const CandidateList& telephony) {
     }
     m_lastRule = outcome.rule;
     if (outcome.index >= 0) m_lastContainer = containers[outcome.index];
+    *vendorPick = ChooseVendor(stack, vendor, vendorContainers, true);
     return outcome.index;
 }
 
-int DeviceChoice::ChooseVendor(const void* stack, const CandidateList& vendor) {
+int DeviceChoice::ChooseVendor(const void* stack, const CandidateList& vendor, const qm::ContainerId* containers,
+                               bool active) {
     const int count = vendor.count;
     if (count == 0) return -1;
-    const bool active = Active();
-    if (!m_lastContainer.known || (!active && !m_readAlways)) return count - 1;
-    qm::ContainerId containers[CandidateList::kMax];
-    const char* paths[CandidateList::kMax];
-    for (int i = 0; i < count; ++i) paths[i] = vendor.items[i]->path;
-    qm::hid::ReadContainerIds(paths, count, containers);
+    if (!m_lastContainer.known) return count - 1;
     for (int i = count - 1; i >= 0; --i) {
         if (qm::SameContainer(containers[i], m_lastContainer)) return i;
     }

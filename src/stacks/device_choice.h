@@ -71,11 +71,11 @@ public:
     // endpoint follows its device's container).
     void ReadContainersAlways() { m_readAlways = true; }
 
-    // The telephony interface to take, or -1 for none.
-    int Choose(const void* stack, const CandidateList& telephony);
-    // The vendor interface to take with it: the last in the chosen device's
-    // container when that is known, else the last; -1 for none.
-    int ChooseVendor(const void* stack, const CandidateList& vendor);
+    // The telephony interface to take, or -1 for none; and in *vendorPick
+    // the vendor interface to take with it: the last in the chosen device's
+    // container when that is known, else the last; -1 for none. The
+    // container ids of both lists are read in one walk.
+    int Choose(const void* stack, const CandidateList& telephony, const CandidateList& vendor, int* vendorPick);
     // The interface Choose gave was opened (null: none is held now).
     void Took(const char* path);
     // Whether path is the interface taken last under the choice in force.
@@ -107,6 +107,8 @@ private:
     ChoiceRule m_lastRule = kRuleToday;
     unsigned m_lastGeneration = 0;
     qm::ContainerId m_lastContainer = {};
+
+    int ChooseVendor(const void* stack, const CandidateList& vendor, const qm::ContainerId* containers, bool active);
 };
 
 }  // namespace QM

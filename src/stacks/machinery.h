@@ -202,7 +202,8 @@ struct StackMachinery {
                 telephony.Add(info);
             }
         }
-        const int t = s.m_choice.Choose(&s, telephony);
+        int v = -1;
+        const int t = s.m_choice.Choose(&s, telephony, vendor, &v);
         if (t >= 0) {
             const hid_device_info& chosen = *telephony.items[t];
             // The family's test leaves the traits of the last interface it
@@ -211,7 +212,6 @@ struct StackMachinery {
             paths.telephony = qm::CopyString(chosen.path);
             paths.telephonyProduct = chosen.product_id;
         }
-        const int v = s.m_choice.ChooseVendor(&s, vendor);
         if (v >= 0) paths.vendor = qm::CopyString(vendor.items[v]->path);
         hid_free_enumeration(list);
     }
