@@ -159,6 +159,7 @@ struct StackMachinery {
         s.m_devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
         s.m_watching = s.m_devicesChanged &&
                        s.m_watch.Start(s.m_devicesChanged.Get(), static_cast<unsigned short>(s.m_vendorId));
+        s.m_choice.TakeChanged();  // a choice given before Start is this opening's
         OpenInterfaces(s);
 
         s.m_readerStop = false;

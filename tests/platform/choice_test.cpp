@@ -47,17 +47,15 @@ const ChoiceCase kCases[] = {
 
 class Choice : public ::testing::TestWithParam<ChoiceCase> {
 protected:
+    // What an earlier test's stack wrote to any of the four is not this one's.
     void SetUp() override {
-        for (const std::wstring& key : Keys()) {
-            Env().control.Collect(key);
-            Env().control.Take(key);
+        for (const platform::DeviceConfig& config : Env().configs) {
+            Env().control.Collect(config.instanceId);
+            Env().control.Take(config.instanceId);
         }
     }
     void TearDown() override {
         if (host) Env().dll.DestroyQMHost(host);
-    }
-    std::vector<std::wstring> Keys() const {
-        return {GetParam().first().instanceId, GetParam().second().instanceId};
     }
     void Choose(const wchar_t* text) {
         host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(text));

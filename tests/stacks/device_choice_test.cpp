@@ -359,7 +359,7 @@ TEST_P(OverTime, ChoiceBeforeAndAfterSelectStackAndAcrossSwitches) {
     Choose(m_host, L"{0.0.1.00000000}.{a}");
     ASSERT_TRUE(WaitUntil([&] { return Taken() == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return Answer(m_host, HostItemAudioDevice); }));
-    EXPECT_TRUE(VendorsFollow(0));
+    EXPECT_TRUE(WaitUntil([&] { return VendorsFollow(0); }));
 
     // Kept across a switch to another stack and back.
     const Kind other = m_kind == Jabra ? Logitech : Jabra;
@@ -373,7 +373,7 @@ TEST_P(OverTime, ChoiceBeforeAndAfterSelectStackAndAcrossSwitches) {
     m_host->Control(HostItemAudioDevice, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return Taken() == 1; }));
     EXPECT_FALSE(Answer(m_host, HostItemAudioDevice));
-    EXPECT_TRUE(VendorsFollow(1));
+    EXPECT_TRUE(WaitUntil([&] { return VendorsFollow(1); }));
 }
 
 TEST_P(OverTime, ChangedInAnActiveCallTheNewDeviceShowsTheCall) {
@@ -439,7 +439,8 @@ TEST_P(OverTime, ChosenDeviceAwayTakesNoOtherAndComesBack) {
         Sleep(50);
         EXPECT_EQ(Hexes(m_units[0].telephony->Writes()), Hexes(expected));
     }
-    EXPECT_TRUE(VendorsFollow(0));
+    // The vendor interface's own arrival may come a moment after.
+    EXPECT_TRUE(WaitUntil([&] { return VendorsFollow(0); }));
     EXPECT_TRUE(m_units[1].telephony->Writes().empty());
 }
 
