@@ -151,7 +151,11 @@ TEST_P(Neighbours, StartAndRescanOpenOnlyTheFamilysInterfaces) {
     for (sim::Device* d : m_family) ASSERT_TRUE(WaitUntil([&] { return d->OpenHandles() == 0; }));
     for (sim::Device* d : m_family) d->Replug();
     ASSERT_TRUE(WaitUntil([&] { return Present(); }));
-    for (sim::Device* d : m_family) EXPECT_TRUE(WaitUntil([&] { return d->OpenHandles() == 1; }));
+    // An enumeration's query open also makes one handle for a moment: the
+    // wait is for the second open for I/O.
+    for (sim::Device* d : m_family) {
+        EXPECT_TRUE(WaitUntil([&] { return d->ReadWriteOpens() == 2 && d->OpenHandles() == 1; }));
+    }
     ExpectOthersUntouched("rescan");
     for (sim::Device* d : m_family) EXPECT_EQ(d->ReadWriteOpens(), 2) << d->Config().path;
 }
