@@ -113,11 +113,12 @@ TEST_P(Choice, WithoutAChoiceTheLastListedIsTaken) {
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(host->SelectStack(c.stackId));
     EXPECT_FALSE(ChosenInUse());
+    // The start's reports are written before the call comes: a command
+    // replaces those of its kind not yet written.
+    if (!c.started.empty()) ExpectReceived(c.second().instanceId, c.started);
     unsigned char call = HostCallRinging;
     host->Control(HostItemCallState, &call);
-    std::vector<Report> expected = c.started;
-    expected.insert(expected.end(), c.ringing.begin(), c.ringing.end());
-    ExpectReceived(c.second().instanceId, expected);
+    ExpectReceived(c.second().instanceId, c.ringing);
     ExpectUntouched(c.first().instanceId);
 }
 

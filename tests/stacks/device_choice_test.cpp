@@ -461,6 +461,12 @@ INSTANTIATE_TEST_SUITE_P(EachStack, OverTime, ::testing::Values(Jabra, Logitech,
 
 // ---- Revolabs' capture endpoint ----
 
+// The endpoint work is the command thread's: until it has done what it was
+// asked.
+bool CommandsDone(IQMHost* host) {
+    return stacktest::WaitCommandsDone(*static_cast<QM::CQMHostHidImp*>(host)->StackForTesting());
+}
+
 TEST_F(ChoiceTest, RevolabsMutesTheCaptureEndpointInItsContainerFirst) {
     m_units.push_back(AddUnit(m_bus, Revolabs, 0, kContainers[0], L"Revolabs FLX"));
     sim::EndpointConfig other, own;
@@ -473,6 +479,7 @@ TEST_F(ChoiceTest, RevolabsMutesTheCaptureEndpointInItsContainerFirst) {
     qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     ASSERT_TRUE(m_host->SelectStack(kStackIdRevolabs));
     SetMute(m_host, 1);
+    ASSERT_TRUE(CommandsDone(m_host));
     EXPECT_TRUE(m_audio.Muted(ownIndex));
     EXPECT_TRUE(m_audio.MuteCalls(otherIndex).empty());
     DestroyQMHost(m_host);
@@ -492,6 +499,7 @@ TEST_F(ChoiceTest, RevolabsWithoutContainerIdFindsTheEndpointByName) {
     qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     ASSERT_TRUE(m_host->SelectStack(kStackIdRevolabs));
     SetMute(m_host, 1);
+    ASSERT_TRUE(CommandsDone(m_host));
     EXPECT_TRUE(m_audio.Muted(namedIndex));
     EXPECT_TRUE(m_audio.MuteCalls(plainIndex).empty());
     DestroyQMHost(m_host);
