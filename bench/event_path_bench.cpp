@@ -303,6 +303,7 @@ public:
     IQMHost& Host() { return *m_host; }
     TimedClient& Client() { return m_client; }
     sim::Bus& Bus() { return m_bus; }
+    sim::FakeCoreAudio& Audio() { return m_audio; }
     void Problem(const std::string& text) { m_table.AddNote(m_section + ": " + text); }
 
 private:
@@ -716,6 +717,57 @@ std::vector<SwitchFigures> MeasureSwitches(Table& table) {
     return figures;
 }
 
+// ---- the device the client chose ----
+
+struct ChoiceFigures {
+    std::vector<double> today;   // SelectStack, no audio device named
+    std::vector<double> chosen;  // SelectStack, the audio device named by its endpoint id
+};
+
+// Eight Jabra devices (16 HID interfaces: telephony and vendor of each), each
+// in its own container with its own capture endpoint; SelectStack(Jabra) on
+// a new host, in turns with no choice and with a choice by container id (the
+// first device's endpoint, so the rule without a choice would take another).
+ChoiceFigures MeasureChoice(Table& table) {
+    ChoiceFigures f;
+    Rig rig(table, "device choice");
+    static char containers[8][40];
+    for (int i = 0; i < 8; ++i) {
+        snprintf(containers[i], sizeof(containers[i]), "{C0000000-0000-4000-8000-%012d}", i + 1);
+        sim::DeviceConfig telephony = kJabraFamily.telephony;
+        sim::DeviceConfig vendor = kJabraFamily.vendor;
+        telephony.path = sim::HidPath(kJabra, 0x0420, 3, i);
+        vendor.path = sim::HidPath(kJabra, 0x0420, 5, i);
+        telephony.containerId = vendor.containerId = containers[i];
+        rig.Add(telephony);
+        rig.Add(vendor);
+        sim::EndpointConfig endpoint;
+        endpoint.name = L"Microphone (Jabra SPEAK 810 #" + std::to_wstring(i) + L")";
+        rig.Audio().AddEndpoint(endpoint, L"{0.0.1.00000000}.{choice-" + std::to_wstring(i) + L"}", containers[i]);
+    }
+    const wchar_t kChosen[] = L"{0.0.1.00000000}.{choice-0}";
+    for (int round = 0; round < 400; ++round) {
+        for (bool choose : {false, true}) {
+            TimedClient client;
+            IQMHost* host = CreateQMHost(&client);
+            if (!host) {
+                rig.Problem("no host");
+                return f;
+            }
+            if (choose) host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(kChosen));
+            int64_t start = Now();
+            bool started = host->SelectStack(kStackIdJabra);
+            double us = TicksToUs(Now() - start);
+            unsigned char own = 0;
+            if (!started) rig.Problem("SelectStack failed");
+            if (choose && (!host->Query(HostItemAudioDevice, &own) || !own)) rig.Problem("the chosen device not taken");
+            (choose ? f.chosen : f.today).push_back(us);
+            DestroyQMHost(host);
+        }
+    }
+    return f;
+}
+
 // ---- DestroyQMHost, and devices that come and go ----
 
 // DestroyQMHost of a host whose Jabra stack runs, its devices present.
@@ -1097,6 +1149,17 @@ int Run() {
         row.goal = "p99 <= 5 ms";
         row.met = d.n && d.p99 <= 5000 ? "yes" : "NO";
         table.AddTimes("  of which the old stack's stop (until the new one enumerates)", Summarise(f.stops));
+    }
+
+    Progress("device choice");
+    {
+        ChoiceFigures f = MeasureChoice(table);
+        Distribution today = Summarise(f.today);
+        Distribution chosen = Summarise(f.chosen);
+        table.AddTimes("SelectStack Jabra, 16 HID interfaces, no audio device named", today).goal = "(reference)";
+        Row& row = table.AddTimes("SelectStack Jabra, 16 HID interfaces, chosen by container id", chosen);
+        row.goal = "p99 <= the row above's + 1 ms";
+        row.met = chosen.n && today.n && chosen.p99 <= today.p99 + 1000 ? "yes" : "NO";
     }
 
     Progress("DestroyQMHost");

@@ -50,6 +50,22 @@ enum QMHostItem {
     // OnStatusChanged(HostItemDevice, 1 or 0) on every arrival and removal
     // from then on, across stack switches; 0 stops them.
     HostItemDevice = 2,
+    // The audio device the client uses, so that the stack takes the HID
+    // device tied to it. For this item only, value points to a
+    // null-terminated UTF-16 string (at most 1,023 characters before the
+    // terminator; a longer one is ignored): the endpoint's id as
+    // IMMDevice::GetId gives it or, failing that, its friendly name. A null
+    // value or an empty string goes back to the rule without a choice (the
+    // family's last interface). Kept across SelectStack, given before or
+    // after it; applies from the next device choice on, and at once for a
+    // running stack: it drops the device it has and takes the chosen one,
+    // brought to the call state and mute as on an arrival. The stack takes
+    // the interface in the endpoint's container, else the one whose product
+    // string appears in the endpoint's friendly name, else the last; while
+    // a device so chosen is away it takes no other of its family. Query:
+    // 1 while the device in use is the one the item chose, 0 otherwise
+    // (always 0 without a choice). Older libraries ignore the item.
+    HostItemAudioDevice = 3,
 };
 
 // Call values: the value byte of HostItemCallState.
@@ -93,10 +109,12 @@ public:
     // stackId is the current identifier, names no stack, or its start failed.
     virtual bool SelectStack(const char* stackId) = 0;
     virtual void Reserved(int, int) = 0;
-    // item: QMHostItem. Ignored without a stack or with a null value.
+    // item: QMHostItem. Ignored without a stack or with a null value
+    // (HostItemDevice and HostItemAudioDevice: see them).
     virtual void Control(int item, const unsigned char* value) = 0;
-    // HostItemMute and HostItemDevice are answered; false (no stack, no mute
-    // known yet, another item) leaves *value untouched.
+    // HostItemMute, HostItemDevice and HostItemAudioDevice are answered;
+    // false (no stack, no mute known yet, another item) leaves *value
+    // untouched.
     virtual bool Query(int item, unsigned char* value) = 0;
     // True while a stack is in place.
     virtual bool IsReady() = 0;

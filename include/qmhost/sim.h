@@ -33,7 +33,7 @@
 #define QMHOST_SIM_H
 
 /* The interface version this header describes. */
-#define QMSIM_VERSION 3  /* 3: QMSim_WaitFailed */
+#define QMSIM_VERSION 4  /* 3: QMSim_WaitFailed; 4: QMSim_GetContainerId, QMSim_AddAudioEndpoint */
 
 #ifndef QMSIM_CALL
 #  if defined(_WIN32) && !defined(_WIN64)
@@ -192,6 +192,24 @@ int QMSIM_CALL QMSim_GetReportCount(int device, int iface);
 int QMSIM_CALL QMSim_WaitReports(int device, int iface, int n, unsigned timeoutMs);
 int QMSIM_CALL QMSim_GetReport(int device, int iface, int index, unsigned char* buffer, int capacity);
 
+/* Since version 4: the device's audio side, for a client that names its
+ * audio device (HostItemAudioDevice). Every attached device is a container
+ * of its own: its two interfaces carry one container id
+ * (DEVPKEY_Device_ContainerId), which QMSim_GetContainerId gives as
+ * "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (its full length, copying as much
+ * as fits, NUL-terminated, when capacity > 0; -1 for a bad device).
+ * QMSim_AddAudioEndpoint gives the device an active audio endpoint in that
+ * container: a capture endpoint (capture non-zero) or a render one, with the
+ * id IMMDevice::GetId gives (UTF-8, at most 255 characters; null: the kit
+ * makes one, "{0.0.1.00000000}.{qmsim-D-N}", "{0.0.0..." for render) and the
+ * friendly name (UTF-8, at most 255 characters). The endpoint comes and goes
+ * with its device (QMSim_Unplug, QMSim_Plug). The endpoint's number (0, 1,
+ * ... in the order endpoints were made, Revolabs devices' own included), or
+ * -1 for a bad device or string. A Revolabs
+ * device's own capture endpoint is in its container from version 4 on. */
+int QMSIM_CALL QMSim_GetContainerId(int device, char* buffer, int capacity);
+int QMSIM_CALL QMSim_AddAudioEndpoint(int device, int capture, const char* endpointId, const char* friendlyName);
+
 /* The device is pulled out: both interfaces and its capture endpoint go,
  * the library's reads and writes on it fail as on Windows
  * (ERROR_DEVICE_NOT_CONNECTED), and no enumeration finds it. QMSim_Plug puts
@@ -244,5 +262,7 @@ typedef int(QMSIM_CALL* PFN_QMSim_FailNext)(int, int);
 typedef int(QMSIM_CALL* PFN_QMSim_WaitFailed)(int, unsigned);
 typedef int(QMSIM_CALL* PFN_QMSim_EnterApartment)(void);
 typedef int(QMSIM_CALL* PFN_QMSim_LeaveApartment)(void);
+typedef int(QMSIM_CALL* PFN_QMSim_GetContainerId)(int, char*, int);
+typedef int(QMSIM_CALL* PFN_QMSim_AddAudioEndpoint)(int, int, const char*, const char*);
 
 #endif /* QMHOST_SIM_H */

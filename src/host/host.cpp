@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <new>
+#include <stdlib.h>
 #include <string.h>
 
 #include "host/stack_factory.h"
@@ -36,6 +37,10 @@ bool CQMHostHidImp::SelectStack(const char* stackId) {
     IHostHidStack* stack = CreateStack(m_stackId.Get());
     if (!stack) return false;  // names no stack, or no memory
     m_stack = stack;
+    {
+        qm::ScopedLock lock(m_audioLock);
+        if (m_audioDevice) m_stack->SetAudioDevice(m_audioDevice.Get());
+    }
     bool started = m_stack->Start(this);
     qm::DiagTrace("SelectStack %s: %s", m_stackId.Get(), started ? "started" : "did not start");
     return started;
@@ -43,7 +48,46 @@ bool CQMHostHidImp::SelectStack(const char* stackId) {
 
 void CQMHostHidImp::Reserved(int, int) {}
 
+namespace {
+
+const size_t kAudioDeviceMaxChars = 1023;
+
+}  // namespace
+
+// The string may sit at any address: it is read a byte pair at a time.
+void CQMHostHidImp::SetAudioDevice(const unsigned char* value) {
+    size_t length = 0;
+    wchar_t c = 0;
+    if (value) {
+        for (;; ++length) {
+            if (length > kAudioDeviceMaxChars) {
+                qm::DiagTrace("Control(audio device): no terminator within %u characters; ignored",
+                              static_cast<unsigned>(kAudioDeviceMaxChars));
+                return;
+            }
+            memcpy(&c, value + length * sizeof(wchar_t), sizeof(wchar_t));
+            if (!c) break;
+        }
+    }
+    qm::MallocPtr<wchar_t> copy;
+    if (length) {
+        copy = qm::MallocPtr<wchar_t>(malloc((length + 1) * sizeof(wchar_t)));
+        if (!copy) return;
+        memcpy(copy.Get(), value, length * sizeof(wchar_t));
+        copy.Get()[length] = 0;
+    }
+    qm::DiagTrace("Control(audio device): %s", length ? "a device named" : "none: the rule without a choice");
+    qm::ScopedLock lock(m_audioLock);
+    m_audioDevice = std::move(copy);
+    if (m_stack) m_stack->SetAudioDevice(m_audioDevice.Get());
+}
+
 void CQMHostHidImp::Control(int item, const unsigned char* value) {
+    // A host setting too, and the one item a null value means something for.
+    if (item == HostItemAudioDevice) {
+        SetAudioDevice(value);
+        return;
+    }
     if (!value) return;
     // A host setting: it holds with or without a stack, across switches.
     if (item == HostItemDevice) {
@@ -73,6 +117,10 @@ bool CQMHostHidImp::Query(int item, unsigned char* value) {
     if (!value || !m_stack) return false;
     if (item == HostItemDevice) {
         *value = m_stack->HasDevice() ? 1 : 0;
+        return true;
+    }
+    if (item == HostItemAudioDevice) {
+        *value = m_stack->HoldsChosenDevice() ? 1 : 0;
         return true;
     }
     if (item != HostItemMute) return false;

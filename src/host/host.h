@@ -38,6 +38,7 @@ private:
 
     void DeleteStack();
     void StatusChanged(int item, unsigned char value);
+    void SetAudioDevice(const unsigned char* value);
 
     IQMHostCallback* m_callback;  // not owned
     qm::MallocPtr<char> m_stackId;  // null is the empty identifier
@@ -45,6 +46,12 @@ private:
     // Whether the client asked for HostItemDevice callbacks; set on a client
     // thread, read on the reader thread.
     std::atomic<bool> m_deviceReports;
+    // HostItemAudioDevice's string, the host's own copy; null: none. Under
+    // m_audioLock, which Control may take on several threads at once; the
+    // stack's own copy is made under it too, so the stack ends with the
+    // host's last.
+    qm::CriticalSection m_audioLock;
+    qm::MallocPtr<wchar_t> m_audioDevice;
 };
 
 }  // namespace QM

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -56,6 +57,8 @@ struct Device {
     std::wstring endpointName;
     sim::Device* interfaces[2] = {nullptr, nullptr};
     long endpoint = -1;  // index in the fake Core Audio
+    std::string container;          // "{...}", the container id of both interfaces
+    std::vector<long> endpoints;    // every endpoint of the device (the Revolabs one too)
     bool plugged = true;
     // Logitech: the flag byte last sent, as the stack keeps it; it starts
     // again from 0 when the library sends a ring (the stack does the same).
@@ -366,10 +369,9 @@ int SetPlugged(int device, bool plugged) {
         Device* d = At(device);
         if (!d || d->plugged == plugged) return 0;
         d->plugged = plugged;
-        if (d->endpoint >= 0) {
+        for (long e : d->endpoints) {
             std::lock_guard<std::recursive_mutex> audio(g_sim->audio.m_lock);
-            g_sim->audio.Config(static_cast<size_t>(d->endpoint)).state =
-                plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+            g_sim->audio.Config(static_cast<size_t>(e)).state = plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
         }
         for (sim::Device* i : d->interfaces) {
             if (plugged) i->Replug();
@@ -452,6 +454,9 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
         unsigned short pid = static_cast<unsigned short>(productId ? productId : f->productId);
         d->combined = f->family == QMSimLogitech && pid == kLogitechCombined;
         const int number = static_cast<int>(g_sim->devices.size());
+        char container[40];
+        snprintf(container, sizeof(container), "{51A1C0DE-0000-4000-8000-%012X}", static_cast<unsigned>(number + 1));
+        d->container = container;
 
         sim::DeviceConfig telephony;
         telephony.path = sim::HidPath(vendor, pid, 3, number);
@@ -462,6 +467,7 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
         telephony.inputReportLength = telephony.outputReportLength = f->telephonyReport;
         telephony.manufacturer = f->manufacturer;
         telephony.product = d->product.c_str();
+        telephony.containerId = d->container.c_str();  // the bus copies it
 
         if (Described(f->family)) {
             d->usages = f->family == QMSimTelephonyHeadset ? telephonytest::StandardHeadset()
@@ -480,7 +486,8 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
         if (f->family == QMSimRevolabs) {
             sim::EndpointConfig config;
             config.name = L"Microphone (" + d->product + L")";
-            d->endpoint = static_cast<long>(g_sim->audio.AddEndpoint(config));
+            d->endpoint = static_cast<long>(g_sim->audio.AddEndpoint(config, L"", d->container));
+            d->endpoints.push_back(d->endpoint);
         }
         d->interfaces[QMSimTelephony] = &g_sim->bus.AddDevice(telephony);
         d->interfaces[QMSimVendor] = &g_sim->bus.AddDevice(vendorInterface);
@@ -488,6 +495,57 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
         std::lock_guard<std::mutex> io(g_ioLock);
         g_sim->devices.push_back(std::move(d));
         return number;
+    });
+}
+
+int QMSIM_CALL QMSim_GetContainerId(int device, char* buffer, int capacity) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        if (!d) return -1;
+        const int length = static_cast<int>(d->container.size());
+        if (buffer && capacity > 0) {
+            const int n = length < capacity - 1 ? length : capacity - 1;
+            memcpy(buffer, d->container.c_str(), static_cast<size_t>(n));
+            buffer[n] = 0;
+        }
+        return length;
+    });
+}
+
+namespace {
+
+// UTF-8 to UTF-16, at most kMaxEndpointChars; false for a bad or long text.
+const int kMaxEndpointChars = 255;
+bool Wide(const char* text, std::wstring* out) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 0 || n - 1 > kMaxEndpointChars) return false;
+    out->resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*out)[0], n);
+    out->resize(static_cast<size_t>(n - 1));
+    return true;
+}
+
+}  // namespace
+
+int QMSIM_CALL QMSim_AddAudioEndpoint(int device, int capture, const char* endpointId, const char* friendlyName) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        std::wstring id, name;
+        if (!d || !friendlyName || !Wide(friendlyName, &name) || (endpointId && !Wide(endpointId, &id))) return -1;
+        if (!endpointId) {
+            id = std::wstring(capture ? L"{0.0.1" : L"{0.0.0") + L".00000000}.{qmsim-" + std::to_wstring(device) +
+                 L"-" + std::to_wstring(d->endpoints.size()) + L"}";
+        }
+        sim::EndpointConfig config;
+        config.name = name;
+        config.flow = capture ? eCapture : eRender;
+        config.state = d->plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+        d->endpoints.reserve(d->endpoints.size() + 1);
+        const long index = static_cast<long>(g_sim->audio.AddEndpoint(config, id, d->container));
+        d->endpoints.push_back(index);
+        return static_cast<int>(index);
     });
 }
 

@@ -53,6 +53,12 @@ public:
     virtual int GetMuteState() = 0;
     // True while the family's telephony interface is open.
     virtual bool HasDevice() = 0;
+    // The audio device the client uses: an endpoint id or friendly name,
+    // copied; null or empty: none. Before Start it rules Start's choice;
+    // while running the stack takes the device it names at once.
+    virtual void SetAudioDevice(const wchar_t* idOrName) = 0;
+    // True while the interface open is the one that choice took.
+    virtual bool HoldsChosenDevice() = 0;
 };
 
 }  // namespace QM

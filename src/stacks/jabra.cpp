@@ -76,6 +76,10 @@ int CQMHostStackJabra::GetMuteState() { return StackMachinery::GetMuteState(*thi
 
 bool CQMHostStackJabra::HasDevice() { return StackMachinery::HasDevice(*this); }
 
+void CQMHostStackJabra::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackJabra::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
+
 namespace {
 
 void Add(CommandPlan& plan, unsigned work, const unsigned char (&report)[3]) {

@@ -4,6 +4,7 @@
 
 #include "qmhost/hid.h"
 #include "stacks/declared_layout.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "stacks/machinery.h"
 
@@ -23,6 +24,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -45,6 +48,7 @@ private:
     void DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out);
 
     StackCore m_core;
+    DeviceChoice m_choice;  // the client's audio device
     // A telephony collection that does not declare report 02 (the SPEAK
     // 510's 03): driven by its own layout.
     DeclaredLayout m_declared;

@@ -85,6 +85,10 @@ int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*
 
 bool CQMHostStackLogitech::HasDevice() { return StackMachinery::HasDevice(*this); }
 
+void CQMHostStackLogitech::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackLogitech::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
+
 namespace {
 
 // The call indicators of the bitmask report for a call state.

@@ -6,6 +6,7 @@
 
 #include "qmhost/hid.h"
 #include "stacks/declared_layout.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "stacks/machinery.h"
 
@@ -25,6 +26,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -50,6 +53,7 @@ private:
     void DeclaredRules(const unsigned char* report, int size, ReportOutcome& out);
 
     StackCore m_core;
+    DeviceChoice m_choice;  // the client's audio device
     // The style of the chosen telephony interface; changes with both locks
     // held, so either guards a read.
     bool m_bitmaskLeds;

@@ -59,6 +59,7 @@
 #include "hid/device_internal.h"
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "support/condition_variable.h"
 #include "support/diag_trace.h"
@@ -246,6 +247,7 @@ struct StackMachinery {
         // Without the event or the watch the reader rescans by itself.
         c.devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
         c.watching = c.devicesChanged && c.watch.Start(c.devicesChanged.Get(), static_cast<unsigned short>(c.vendorId));
+        s.m_choice.TakeChanged();  // a choice given before Start is this opening's
         OpenInterfaces(s);
 
         c.readerStop = false;
@@ -269,13 +271,15 @@ struct StackMachinery {
     };
 
     // The family's vendor only: the stack never touches another vendor's
-    // interface, nor waits on one that is slow to answer. The last matching
-    // interface in enumeration order wins.
+    // interface, nor waits on one that is slow to answer. Without a device
+    // choice the last matching interface in enumeration order wins; with one
+    // the choice picks (DeviceChoice), and may pick none.
     template <typename S>
     static void FindInterfaces(S& s, InterfacePaths& paths) {
         const int vendorId = s.m_core.vendorId;
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId), 0);
         int looked = 0, telephonyPage = 0;  // for the trace when nothing is found
+        CandidateList vendor, telephony;
         for (const hid_device_info* info = list; info; info = info->next) {
             // A family of vendor 0 takes any vendor's device, and then has
             // no vendor interface.
@@ -283,18 +287,61 @@ struct StackMachinery {
             ++looked;
             if (info->usage_page == kUsagePageTelephony) ++telephonyPage;
             if (info->usage_page == kUsagePageVendor && vendorId) {
-                paths.vendor = qm::CopyString(info->path);
+                vendor.Add(info);
             } else if (info->usage_page == kUsagePageTelephony && s.IsTelephony(*info)) {
-                paths.telephony = qm::CopyString(info->path);
-                paths.telephonyProduct = info->product_id;
+                telephony.Add(info);
             }
         }
+        int v = -1;
+        const int t = s.m_choice.Choose(&s, telephony, vendor, &v);
+        if (t >= 0) {
+            const hid_device_info& chosen = *telephony.items[t];
+            // The family's test leaves the traits of the last interface it
+            // passed: the chosen one's are taken again.
+            if (t != telephony.count - 1) s.IsTelephony(chosen);
+            paths.telephony = qm::CopyString(chosen.path);
+            paths.telephonyProduct = chosen.product_id;
+        }
+        if (v >= 0) paths.vendor = qm::CopyString(vendor.items[v]->path);
         hid_free_enumeration(list);
         if (!paths.vendor && !paths.telephony) {
             qm::DiagTrace("stack %p: no device of its family: %d HID interface(s) of vendor %04X (0: any), "
                           "%d of them on the telephony page, none it takes",
                           static_cast<void*>(&s), looked, static_cast<unsigned>(vendorId), telephonyPage);
         }
+    }
+
+    // The client named another audio device (or none): the interfaces held
+    // go unless the choice takes them again, and the chosen ones are taken
+    // as on an arrival. Reader thread only; false when the sink deleted the
+    // stack.
+    template <typename S>
+    static bool Rechoose(S& s, ReaderFrame& frame, bool& later) {
+        StackCore& c = s.m_core;
+        if (c.telephonyDevice) {
+            InterfacePaths paths;
+            FindInterfaces(s, paths);
+            if (paths.telephony && s.m_choice.Holds(paths.telephony.Get())) {
+                s.m_choice.Took(paths.telephony.Get());
+                return true;
+            }
+            qm::DiagTrace("device choice (stack %p): the device held goes for the one chosen", static_cast<void*>(&s));
+            if (c.vendorDevice && !CloseDevice(s, frame, &StackCore::vendorDevice)) return false;
+            if (!CloseDevice(s, frame, &StackCore::telephonyDevice)) return false;
+        }
+        return Rescan(s, frame, later);
+    }
+
+    template <typename S>
+    static void SetAudioDevice(S& s, const wchar_t* idOrName) {
+        if (!s.m_choice.Set(idOrName)) return;
+        // A running reader takes it at once; before Start, Start does.
+        if (s.m_core.devicesChanged) qm::Api().SetEvent(s.m_core.devicesChanged.Get());
+    }
+
+    template <typename S>
+    static bool HoldsChosenDevice(S& s) {
+        return HasDevice(s) && s.m_choice.HoldsChosen();
     }
 
     // Start's opening: the style follows the chosen telephony interface even
@@ -313,6 +360,7 @@ struct StackMachinery {
             c.vendorDevice = vendor;
             c.telephonyDevice = telephony;
         }
+        if (telephony) s.m_choice.Took(paths.telephony.Get());
         Watch(s, paths, vendor, telephony);
         // No arrival will come for an interface that is already there: one
         // that would not open is the reader's to try again, at once and then
@@ -608,6 +656,7 @@ struct StackMachinery {
                       telephony ? "telephony" : "vendor");
         hid_close(device);
         hid_close(vendor);
+        if (telephony && device) s.m_choice.Took(nullptr);
         if (queryRemove) {
             c.watch.Closed(WatchSlot(slot));
         } else {
@@ -656,7 +705,9 @@ struct StackMachinery {
             }
         }
         Watch(s, paths, vendor, telephony);
-        return Arrival(s, frame, telephony != nullptr);
+        if (!telephony) return true;
+        s.m_choice.Took(paths.telephony.Get());
+        return Arrival(s, frame, true);
     }
 
     // Reader thread only: what the watch told. Each held interface is closed
@@ -688,6 +739,7 @@ struct StackMachinery {
                 if (!CloseDevice(s, frame, slot, true)) return false;
             }
         }
+        if (s.m_choice.TakeChanged()) return Rechoose(s, frame, later);
         if (!c.watch.TakeArrival() && !closed) return true;
         return Rescan(s, frame, later);
     }
@@ -715,6 +767,7 @@ struct StackMachinery {
             if (telephony) c.lastButtons = 0;
         }
         c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
+        if (telephony) s.m_choice.Took(path.Get());
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");
         return Arrival(s, frame, telephony);

@@ -34,7 +34,9 @@ const RevolabsReport kReports[] = {
 
 }  // namespace
 
-CQMHostStackRevolabs::CQMHostStackRevolabs() : m_core(kRevolabsVendorId), m_endpointTries(0) {}
+CQMHostStackRevolabs::CQMHostStackRevolabs() : m_core(kRevolabsVendorId), m_endpointTries(0) {
+    m_choice.ReadContainersAlways();
+}
 
 CQMHostStackRevolabs::~CQMHostStackRevolabs() { StackMachinery::Stop(*this); }
 
@@ -102,7 +104,9 @@ void CQMHostStackRevolabs::Plan(unsigned work, CommandPlan& plan) {
 // mute state, the opposite first as MuteOn and MuteOff do.
 bool CQMHostStackRevolabs::Perform(const CommandStep& step) {
     if (step.bytes[0] != ActionFind) {
-        qm::SetCaptureEndpointMute(step.bytes[0] == ActionMute);
+        // The endpoint in the container of the device held.
+        const qm::ContainerId container = m_choice.HeldContainer();
+        qm::SetCaptureEndpointMute(step.bytes[0] == ActionMute, &container);
         return true;
     }
     bool mute;
@@ -113,13 +117,14 @@ bool CQMHostStackRevolabs::Perform(const CommandStep& step) {
         mute = m_core.muteState == MuteStateOn;
     }
     bool found = false;
+    const qm::ContainerId container = m_choice.HeldContainer();
     if (qm::IsCoreAudioAvailable()) {
         qm::ComPtr<IMMDevice> endpoint;
-        found = qm::FindCaptureEndpoint(endpoint.Put()) == 0 && endpoint;
+        found = qm::FindCaptureEndpoint(endpoint.Put(), &container) == 0 && endpoint;
     }
     if (!found) return true;
-    qm::SetCaptureEndpointMute(!mute);
-    qm::SetCaptureEndpointMute(mute);
+    qm::SetCaptureEndpointMute(!mute, &container);
+    qm::SetCaptureEndpointMute(mute, &container);
     qm::ScopedLock lock(m_core.stateLock);
     m_endpointTries = 0;
     return true;
@@ -128,6 +133,10 @@ bool CQMHostStackRevolabs::Perform(const CommandStep& step) {
 int CQMHostStackRevolabs::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
 bool CQMHostStackRevolabs::HasDevice() { return StackMachinery::HasDevice(*this); }
+
+void CQMHostStackRevolabs::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackRevolabs::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
 
 void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     if (size != 2) return;

@@ -6,6 +6,7 @@
 #define QMHOST_STACKS_REVOLABS_H
 
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "stacks/machinery.h"
 
@@ -25,6 +26,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -46,6 +49,7 @@ private:
     void SetCallState(int callState);
 
     StackCore m_core;
+    DeviceChoice m_choice;  // the client's audio device
     // Tries left to find the capture endpoint of a device that arrived:
     // set by the reader, spent by the command thread, under the state lock.
     int m_endpointTries;

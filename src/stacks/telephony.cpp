@@ -77,6 +77,10 @@ int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(
 
 bool CQMHostStackTelephony::HasDevice() { return StackMachinery::HasDevice(*this); }
 
+void CQMHostStackTelephony::SetAudioDevice(const wchar_t* idOrName) { StackMachinery::SetAudioDevice(*this, idOrName); }
+
+bool CQMHostStackTelephony::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
+
 // Each output report that holds one of the work's indicators (an arrival:
 // all of them), once: a report still to be written carries every indicator
 // as it is when it goes.

@@ -7,6 +7,7 @@
 
 #include "hid/parser.h"
 #include "qmhost/hid.h"
+#include "stacks/device_choice.h"
 #include "stacks/host_stack.h"
 #include "stacks/machinery.h"
 #include "stacks/telephony_layout.h"
@@ -27,6 +28,8 @@ public:
     void SetCallRinging() override;
     int GetMuteState() override;
     bool HasDevice() override;
+    void SetAudioDevice(const wchar_t* idOrName) override;
+    bool HoldsChosenDevice() override;
 
 private:
     friend struct StackMachinery;
@@ -47,6 +50,7 @@ private:
     void DoPendingWork() {}
 
     StackCore m_core;  // vendor 0: any vendor, and never a vendor interface
+    DeviceChoice m_choice;  // the client's audio device
 
     // Bound apart from the HID family; outlives the layouts' preparsed data.
     qm::hid::Parser m_parser;

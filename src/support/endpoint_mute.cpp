@@ -5,6 +5,7 @@
 #include <propsys.h>
 #include <string.h>
 
+#include "support/audio_endpoints.h"
 #include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
@@ -41,10 +42,10 @@ void CopyName(const wchar_t* text, wchar_t (&name)[kEndpointNameLength]) {
 
 }  // namespace
 
-void SetCaptureEndpointMute(bool mute) {
+void SetCaptureEndpointMute(bool mute, const ContainerId* container) {
     if (!IsCoreAudioAvailable()) return;
     ComPtr<IMMDevice> endpoint;
-    int found = FindCaptureEndpoint(endpoint.Put());
+    int found = FindCaptureEndpoint(endpoint.Put(), container);
     int result = found == 0 ? SetEndpointMute(endpoint.Get(), mute) : -1;
     DiagTrace("capture endpoint %s: %s", mute ? "mute" : "unmute",
               found != 0 ? "no endpoint list" : !endpoint ? "no endpoint holds the name" : result == 0 ? "done" : "failed");
@@ -73,7 +74,7 @@ bool IsCoreAudioAvailable() {
     return available;
 }
 
-int FindCaptureEndpoint(IMMDevice** endpoint) {
+int FindCaptureEndpoint(IMMDevice** endpoint, const ContainerId* container) {
     ComPtr<IMMDeviceEnumerator> enumerator;
     if (FAILED(CreateEnumerator(enumerator))) return -1;
     ComPtr<IMMDeviceCollection> collection;
@@ -83,19 +84,32 @@ int FindCaptureEndpoint(IMMDevice** endpoint) {
     UINT count = 0;
     if (FAILED(collection->GetCount(&count))) return -1;
 
+    ComPtr<IMMDevice> byName;
     for (UINT index = 0; index < count; ++index) {
         ComPtr<IMMDevice> item;
         if (FAILED(collection->Item(index, item.Put()))) continue;
+        if (container && container->known) {
+            ContainerId its;
+            if (item && ReadEndpointContainer(item.Get(), its) && SameContainer(its, *container)) {
+                DiagTrace("capture endpoint %u is in the device's container", index);
+                *endpoint = item.Release();
+                return 0;
+            }
+        }
+        if (byName) continue;
         wchar_t name[kEndpointNameLength];
         if (GetEndpointFriendlyName(item.Get(), name) != 0) continue;
         // A name whose UTF-8 form does not fit fails here and is never matched.
         char utf8[kEndpointNameUtf8Size];
         if (WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof(utf8), nullptr, nullptr) == 0) continue;
         if (strstr(utf8, kEndpointMatchText)) {
-            *endpoint = item.Release();
-            break;
+            byName = std::move(item);
+            // Without a container to look for, the first name ends the walk.
+            if (!container || !container->known) break;
         }
     }
+    if (byName && container && container->known) DiagTrace("no capture endpoint in the device's container: by its name");
+    *endpoint = byName.Release();
     return 0;
 }
 

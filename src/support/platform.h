@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <setupapi.h>
+#include <devpropdef.h>
 
 namespace qm {
 
@@ -61,6 +62,10 @@ struct Platform {
     BOOL(WINAPI* SetupDiGetDeviceRegistryPropertyA)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE,
                                                     DWORD, PDWORD);
     BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
+    // An interface's container id: its device node's property, on the
+    // element its interface detail gives.
+    BOOL(WINAPI* SetupDiGetDevicePropertyW)(HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE,
+                                            DWORD, PDWORD, DWORD flags);
 
     // Threads (the runtime library's _beginthreadex).
     uintptr_t(__cdecl* BeginThreadEx)(void* security, unsigned stackSize, ThreadProc proc, void* argument,
@@ -71,6 +76,8 @@ struct Platform {
     void(WINAPI* CoUninitialize)();
     HRESULT(WINAPI* CoCreateInstance)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
     HRESULT(WINAPI* PropVariantClear)(PROPVARIANT*);
+    // The string IMMDevice::GetId hands out.
+    void(WINAPI* CoTaskMemFree)(LPVOID);
     BOOL(WINAPI* GetVersionExW)(LPOSVERSIONINFOW);
 
     // Trace log.

@@ -63,6 +63,12 @@ World* g_world = nullptr;
 // A stack that records its slot calls, answers GetMuteState and HasDevice
 // from its script, and fires sink calls on its own reader thread with no
 // lock held, as the real stacks do.
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
 class FakeStack : public QM::IHostHidStack {
 public:
     FakeStack(char kind, int number) : m_name(kind + std::to_string(number)) {}
@@ -109,6 +115,11 @@ public:
         return m_muteState;
     }
     bool HasDevice() override { return m_hasDevice; }
+    void SetAudioDevice(const wchar_t* idOrName) override {
+        Record((std::string("SetAudioDevice(") + (idOrName ? Narrow(idOrName) : "null") + ")").c_str());
+    }
+    bool HoldsChosenDevice() override { return m_holdsChosen; }
+    void SetHoldsChosen(bool holds) { m_holdsChosen = holds; }
     void SetHasDevice(bool has) { m_hasDevice = has; }
 
     // Fires one sink call on the reader thread and returns once it is done.
@@ -181,6 +192,7 @@ private:
     std::recursive_mutex m_stateLock;
     int m_muteState = QM::MuteStateUnknown;
     std::atomic<bool> m_hasDevice{false};
+    std::atomic<bool> m_holdsChosen{false};
 
     std::mutex m_queueLock;
     std::condition_variable m_wake;
@@ -453,7 +465,7 @@ const ControlCase kControlCases[] = {
     {"CallByteFF", HostItemCallState, 0xFF, nullptr},
     {"DeviceReportsOn", HostItemDevice, 1, nullptr},
     {"DeviceReportsOff", HostItemDevice, 0, nullptr},
-    {"Item3", 3, 1, nullptr},
+    {"Item4", 4, 1, nullptr},
     {"ItemMinus1", -1, 0, nullptr},
     {"MuteNullValue", HostItemMute, -1, nullptr},
     {"CallNullValue", HostItemCallState, -1, nullptr},
@@ -495,7 +507,10 @@ const QueryCase kQueryCases[] = {
     {"MuteStateOutOfRange", HostItemMute, false, 3, false, 0xAA},
     {"MuteStateNegative", HostItemMute, false, -1, false, 0xAA},
     {"CallStateIsNotAnswered", HostItemCallState, false, QM::MuteStateOn, false, 0xAA},
-    {"Item3", 3, false, QM::MuteStateOn, false, 0xAA},
+    {"Item4", 4, false, QM::MuteStateOn, false, 0xAA},
+    // The scripted stack holds no chosen device: 0.
+    {"AudioDeviceNotChosen", HostItemAudioDevice, false, QM::MuteStateOn, true, 0},
+    {"AudioDeviceNullValue", HostItemAudioDevice, true, QM::MuteStateOn, false, 0xAA},
     {"NullValue", HostItemMute, true, QM::MuteStateOn, false, 0xAA},
     {"DeviceNullValue", HostItemDevice, true, QM::MuteStateOn, false, 0xAA},
     // The scripted stack has no device: 0, whatever the mute.
@@ -533,6 +548,42 @@ TEST_F(HostTest, QueryOfTheDeviceFollowsTheStack) {
     EXPECT_TRUE(m_host->Query(HostItemDevice, &byte));
     EXPECT_EQ(byte, 0);
     EXPECT_EQ(m_world.TakeLog(), "");
+}
+
+// The audio device is the host's setting: a copy, given to each new stack
+// before its Start and to the running one at once; a null value or an empty
+// string clears it; an overlong text changes nothing.
+TEST_F(HostTest, AudioDeviceIsKeptAcrossStacks) {
+    std::wstring text = L"Speakerphone (Jabra SPEAK 810)";
+    m_host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(text.c_str()));
+    text.assign(text.size(), L'?');  // the host's own copy stays
+    ASSERT_TRUE(m_host->SelectStack(kStackIdJabra));
+    EXPECT_EQ(m_world.TakeLog(), "+J1 J1.SetAudioDevice(Speakerphone (Jabra SPEAK 810)) J1.Start");
+    ASSERT_TRUE(m_host->SelectStack(kStackIdLogitech));
+    EXPECT_EQ(m_world.TakeLog(), "~J1 +L2 L2.SetAudioDevice(Speakerphone (Jabra SPEAK 810)) L2.Start");
+
+    const std::wstring id = L"{0.0.1.00000000}.{abc}";
+    m_host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(id.c_str()));
+    EXPECT_EQ(m_world.TakeLog(), "L2.SetAudioDevice({0.0.1.00000000}.{abc})");
+    const std::wstring overlong(1024, L'x');
+    m_host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(overlong.c_str()));
+    EXPECT_EQ(m_world.TakeLog(), "");
+    const std::wstring longest(1023, L'x');
+    m_host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(longest.c_str()));
+    EXPECT_EQ(m_world.TakeLog(), "L2.SetAudioDevice(" + std::string(1023, 'x') + ")");
+
+    unsigned char byte = 0xAA;
+    Current()->SetHoldsChosen(true);
+    EXPECT_TRUE(m_host->Query(HostItemAudioDevice, &byte));
+    EXPECT_EQ(byte, 1);
+
+    m_host->Control(HostItemAudioDevice, nullptr);
+    EXPECT_EQ(m_world.TakeLog(), "L2.SetAudioDevice(null)");
+    const wchar_t empty[] = L"";
+    m_host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(empty));
+    EXPECT_EQ(m_world.TakeLog(), "L2.SetAudioDevice(null)");
+    ASSERT_TRUE(m_host->SelectStack(kStackIdJabra));
+    EXPECT_EQ(m_world.TakeLog(), "~L2 +J3 J3.Start") << "nothing to give once cleared";
 }
 
 // A client that never asks sees no device callbacks; one that asks sees one

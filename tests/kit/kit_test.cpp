@@ -344,3 +344,65 @@ TEST_F(Kit, BadArgumentsGiveTheirFailureValues) {
 }
 
 }  // namespace
+
+namespace {
+
+class QuietClient : public IQMHostCallback {
+public:
+    void OnCallAction(int, int) override {}
+    void OnStatusChanged(int, const unsigned char*) override {}
+};
+
+// Two devices of one family, each its own container with its own endpoints:
+// the client names the second's microphone and that device rings, the
+// other stays dark; its speakers (same container) would choose it as well.
+TEST_F(Kit, TwoDevicesTheOneTheClientNamedIsTaken) {
+    const int first = QMSim_AttachDevice(QMSimJabra, 0, 0, "Jabra SPEAK 510");
+    const int second = QMSim_AttachDevice(QMSimJabra, 0, 0, "Jabra SPEAK 810");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    char a[64] = {}, b[64] = {};
+    ASSERT_EQ(QMSim_GetContainerId(first, a, sizeof(a)), 38);
+    ASSERT_EQ(QMSim_GetContainerId(second, b, sizeof(b)), 38);
+    EXPECT_STRNE(a, b);
+    EXPECT_GE(QMSim_AddAudioEndpoint(first, 1, "{0.0.1.00000000}.{first}", "Microphone (Jabra SPEAK 510)"), 0);
+    EXPECT_GE(QMSim_AddAudioEndpoint(second, 1, "{0.0.1.00000000}.{second}", "Microphone (Jabra SPEAK 810)"), 0);
+    EXPECT_GE(QMSim_AddAudioEndpoint(second, 0, nullptr, "Speakers (Jabra SPEAK 810)"), 0);
+
+    QuietClient client;
+    IQMHost* host = CreateQMHost(&client);
+    ASSERT_NE(host, nullptr);
+    const wchar_t chosen[] = L"{0.0.1.00000000}.{first}";  // not the last listed
+    host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(chosen));
+    ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+    unsigned char own = 0;
+    EXPECT_TRUE(host->Query(HostItemAudioDevice, &own));
+    EXPECT_EQ(own, 1);
+    const unsigned char ringing = HostCallRinging;
+    host->Control(HostItemCallState, &ringing);
+    EXPECT_EQ(QMSim_WaitIndicator(first, QMSimRinging, 1, 5000), 1);
+    EXPECT_EQ(QMSim_GetReportCount(second, QMSimTelephony), 0);
+
+    // Unplugged, the chosen device is not replaced by the other one.
+    ASSERT_EQ(QMSim_Unplug(first), 1);
+    unsigned char present = 1;
+    for (int i = 0; i < 500 && host->Query(HostItemDevice, &present) && present; ++i) Sleep(10);
+    EXPECT_EQ(present, 0);
+    Sleep(100);
+    EXPECT_EQ(QMSim_GetReportCount(second, QMSimTelephony), 0);
+    DestroyQMHost(host);
+}
+
+TEST_F(Kit, AudioEndpointsRefuseBadArguments) {
+    const int d = QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr);
+    EXPECT_EQ(QMSim_GetContainerId(d + 1, nullptr, 0), -1);
+    EXPECT_EQ(QMSim_AddAudioEndpoint(d + 1, 1, nullptr, "Microphone"), -1);
+    EXPECT_EQ(QMSim_AddAudioEndpoint(d, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(QMSim_AddAudioEndpoint(d, 1, std::string(256, 'x').c_str(), "Microphone"), -1);
+    EXPECT_EQ(QMSim_AddAudioEndpoint(d, 1, "\xFF", "Microphone"), -1);
+    char small[8] = {};
+    EXPECT_EQ(QMSim_GetContainerId(d, small, sizeof(small)), 38);
+    EXPECT_EQ(strlen(small), 7u);
+}
+
+}  // namespace

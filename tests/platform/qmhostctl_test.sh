@@ -46,7 +46,7 @@ for line in "2 HID interfaces (vendor 0B0E, product 0000; 0 is any):" \
     "usage page 0x000B  usage 0x0005  interface 3" "input report 3 bytes  output report 3 bytes" \
     "vendor stack: jabra, as its call-control interface" "usage page 0xFF00  usage 0x0001  interface 3" \
     "vendor stack: jabra, as its vendor-page interface" \
-    'product "Jabra SPEAK 810"' 'serial "JS810-0001"'; do
+    'product "Jabra SPEAK 810"' 'serial "JS810-0001"' 'container id none'; do
   grep -qF -- "$line" <<< "$out" || { fail "devices: no line '$line' in:"; sed 's/^/    /' <<< "$out"; break; }
 done
 [ "$failures" -eq 0 ] && echo "ok   devices --vid 0B0E"

@@ -1,6 +1,8 @@
 #include "platform/test_device.h"
 
 #include <setupapi.h>
+#include <devpropdef.h>
+#include <objbase.h>
 #include <newdev.h>
 #include <stdio.h>
 #include <wctype.h>
@@ -207,6 +209,20 @@ DeviceConfig StandardHeadset(unsigned short vendorId, unsigned short productId) 
     return s;
 }
 
+DeviceConfig SecondJabraTelephony() {
+    DeviceConfig s = JabraTelephony();
+    s.instanceId = L"ROOT\\VID_0B0E&PID_0422&MI_03&COL01\\0001";
+    s.product = L"Jabra SPEAK 510";
+    s.serial = L"JS510-0002";
+    return s;
+}
+
+DeviceConfig SecondHeadset() {
+    DeviceConfig s = StandardHeadset(0x1209, 0x4854);
+    s.product = L"Desk Phone 2";
+    return s;
+}
+
 namespace {
 DeviceConfig Speak510(const wchar_t* collection, Descriptor descriptor) {
     DeviceConfig s;
@@ -261,6 +277,8 @@ const Named kNamed[] = {
     {"jabra-speak510-telephony", Speak510Telephony},
     {"jabra-speak810-telephony", Speak810Telephony},
     {"jabra-speak810-vendor", Speak810Vendor},
+    {"jabra-telephony-2", SecondJabraTelephony},
+    {"headset-2", SecondHeadset},
 };
 }  // namespace
 
@@ -308,6 +326,68 @@ std::string InterfacePath(const std::wstring& instanceId) {
     return "";
 }
 
+// In setupapi.dll since Vista; the headers here leave it out.
+extern "C" DECLSPEC_IMPORT BOOL WINAPI SetupDiSetDevicePropertyW(HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*,
+                                                                 DEVPROPTYPE, const BYTE*, DWORD, DWORD);
+
+namespace {
+
+const DEVPROPKEY kContainerIdKey = {{0x8C7ED206, 0x3F8A, 0x4827, {0xB3, 0xAB, 0xAE, 0x9E, 0x1F, 0xAE, 0xFC, 0x6C}}, 2};
+
+// The interface's element in a set of present HID interfaces, by a walk of
+// the set (SetupDiOpenDeviceInterface is a stub under Wine).
+bool InterfaceElement(HDEVINFO set, const std::wstring& instanceId, SP_DEVINFO_DATA* element, std::string* why) {
+    const std::string part = PathPart(instanceId);
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA data = {};
+        data.cbSize = sizeof(data);
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kHidInterface, index, &data)) break;
+        char buffer[1024];
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        element->cbSize = sizeof(*element);
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof(buffer), nullptr, element)) continue;
+        if (Lower(detail->DevicePath).find(part) != std::string::npos) return true;
+    }
+    return SetWhy(why, Narrow(instanceId) + " has no interface"), false;
+}
+
+}  // namespace
+
+bool SetContainerId(const std::wstring& instanceId, const std::wstring& containerId, std::string* why) {
+    InfoSet set(SetupDiGetClassDevsW(&kHidInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set.Valid()) return SetWhy(why, Failure("SetupDiGetClassDevsW", GetLastError())), false;
+    SP_DEVINFO_DATA element;
+    if (!InterfaceElement(set.Get(), instanceId, &element, why)) return false;
+    GUID id = {};
+    if (!containerId.empty()) {
+        if (CLSIDFromString(containerId.c_str(), &id) != S_OK)
+            return SetWhy(why, "not a GUID: " + Narrow(containerId)), false;
+        if (!SetupDiSetDevicePropertyW(set.Get(), &element, &kContainerIdKey, DEVPROP_TYPE_GUID,
+                                       reinterpret_cast<const BYTE*>(&id), sizeof(id), 0))
+            return SetWhy(why, Failure("SetupDiSetDevicePropertyW", GetLastError())), false;
+        return true;
+    }
+    // Clearing one that is not there is no failure.
+    SetupDiSetDevicePropertyW(set.Get(), &element, &kContainerIdKey, DEVPROP_TYPE_EMPTY, nullptr, 0, 0);
+    return true;
+}
+
+std::wstring ContainerIdOf(const std::wstring& instanceId) {
+    InfoSet set(SetupDiGetClassDevsW(&kHidInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    SP_DEVINFO_DATA element;
+    if (!set.Valid() || !InterfaceElement(set.Get(), instanceId, &element, nullptr)) return L"";
+    DEVPROPTYPE type = 0;
+    GUID id = {};
+    if (!SetupDiGetDevicePropertyW(set.Get(), &element, &kContainerIdKey, &type, reinterpret_cast<BYTE*>(&id),
+                                   sizeof(id), nullptr, 0) ||
+        type != DEVPROP_TYPE_GUID)
+        return L"";
+    wchar_t text[40];
+    StringFromGUID2(id, text, 40);
+    return text;
+}
+
 bool DeviceKnown(const std::wstring& instanceId) {
     InfoSet set(SetupDiCreateDeviceInfoList(&kHidClass, nullptr));
     SP_DEVINFO_DATA info = {};
@@ -348,6 +428,11 @@ bool AddDevice(const DeviceConfig& config, std::string* why) {
         return SetWhy(why, "the driver did not bring up " + Narrow(config.instanceId) +
                                " (qmtesthid.sys cannot load here?)"),
                false;
+    }
+    // Set or cleared each time: the property outlives a removal.
+    if (!SetContainerId(config.instanceId, config.containerId, why)) {
+        RemoveKnown(config.instanceId, nullptr);
+        return false;
     }
     return true;
 }

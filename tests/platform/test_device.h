@@ -42,6 +42,9 @@ struct DeviceConfig {
     std::wstring product;
     std::wstring serial;
     Descriptor descriptor = {nullptr, 0};
+    // DEVPKEY_Device_ContainerId set on the HID child device when it is
+    // added, "{xxxxxxxx-...}"; empty: cleared (it outlives a removal).
+    std::wstring containerId;
 };
 
 // The family devices (both collections of each, as Windows splits them) and
@@ -63,6 +66,10 @@ DeviceConfig Speak510Vendor();
 DeviceConfig Speak510Telephony();
 DeviceConfig Speak810Telephony();
 DeviceConfig Speak810Vendor();
+// A second device of a family, on an instance of its own and with its own
+// product string and container: "Jabra SPEAK 510", "Desk Phone 2".
+DeviceConfig SecondJabraTelephony();
+DeviceConfig SecondHeadset();
 // By name ("jabra-telephony", "logitech-bitmask-vendor", "headset", ...) for
 // the installer; false for an unknown name.
 bool ConfigByName(const std::string& name, DeviceConfig* config);
@@ -79,6 +86,11 @@ bool AddDevice(const DeviceConfig& config, std::string* why);
 bool RemoveDevice(const std::wstring& instanceId, std::string* why);
 // The interface path of the device's collection as SetupAPI lists it, or "".
 std::string InterfacePath(const std::wstring& instanceId);
+// DEVPKEY_Device_ContainerId of the device's HID child, through its
+// interface's SP_DEVINFO_DATA: set ("" clears it) and read back ("" when it
+// has none).
+bool SetContainerId(const std::wstring& instanceId, const std::wstring& containerId, std::string* why);
+std::wstring ContainerIdOf(const std::wstring& instanceId);
 // Whether SetupAPI knows the device at all (present or not).
 bool DeviceKnown(const std::wstring& instanceId);
 

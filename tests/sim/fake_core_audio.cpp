@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include "sim/sim_bus.h"  // ParseGuid
+
 namespace sim {
 namespace {
 
@@ -15,6 +17,7 @@ FakeCoreAudio* g_fake = nullptr;
 const CLSID kEnumeratorClass = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 const PROPERTYKEY kFriendlyName = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}},
                                    14};
+const PROPERTYKEY kContainerId = {{0x8C7ED206, 0x3F8A, 0x4827, {0xB3, 0xAB, 0xAE, 0x9E, 0x1F, 0xAE, 0xFC, 0x6C}}, 2};
 
 }  // namespace
 
@@ -136,8 +139,16 @@ public:
         std::lock_guard<std::recursive_mutex> hold(owner->m_lock);
         owner->Count("GetValue");
         PropVariantInit(value);
-        if (!IsEqualGUID(key.fmtid, kFriendlyName.fmtid) || key.pid != kFriendlyName.pid) return S_OK;
         const EndpointConfig& config = owner->m_endpoints[endpoint].config;
+        if (IsEqualGUID(key.fmtid, kContainerId.fmtid) && key.pid == kContainerId.pid) {
+            GUID id;
+            const std::string& container = owner->m_endpoints[endpoint].containerId;
+            if (container.empty() || !ParseGuid(container.c_str(), &id)) return S_OK;
+            value->puuid = static_cast<CLSID*>(owner->HandOutBytes(&id, sizeof(id)));
+            if (value->puuid) value->vt = VT_CLSID;
+            return S_OK;
+        }
+        if (!IsEqualGUID(key.fmtid, kFriendlyName.fmtid) || key.pid != kFriendlyName.pid) return S_OK;
         switch (config.nameOutcome) {
             case NameOutcome::Text:
                 value->vt = VT_LPWSTR;
@@ -203,11 +214,14 @@ public:
     HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
         if (!Use("GetId")) return E_UNEXPECTED;
         if (!id) return E_POINTER;
-        std::wstring text = L"{0.0.1.00000000}.{fake-" + std::to_wstring(endpoint) + L"}";
-        *id = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-        if (!*id) return E_OUTOFMEMORY;
-        memcpy(*id, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-        return S_OK;
+        std::lock_guard<std::recursive_mutex> hold(owner->m_lock);
+        const EndpointConfig& config = owner->m_endpoints[endpoint].config;
+        const std::wstring& given = owner->m_endpoints[endpoint].id;
+        std::wstring text = !given.empty() ? given
+                                               : std::wstring(config.flow == eRender ? L"{0.0.0" : L"{0.0.1") +
+                                                     L".00000000}.{fake-" + std::to_wstring(endpoint) + L"}";
+        *id = owner->HandOutString(text);
+        return *id ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
         if (!Use("GetState")) return E_UNEXPECTED;
@@ -362,15 +376,30 @@ HRESULT WINAPI FakePropVariantClear(PROPVARIANT* value) {
     std::lock_guard<std::recursive_mutex> hold(f.m_lock);
     f.Count("PropVariantClear");
     if (!value) return E_INVALIDARG;
-    if (value->vt == VT_LPWSTR && value->pwszVal) {
-        if (f.m_strings.erase(value->pwszVal)) {
-            CoTaskMemFree(value->pwszVal);
+    void* memory = value->vt == VT_LPWSTR ? static_cast<void*>(value->pwszVal)
+                   : value->vt == VT_CLSID ? static_cast<void*>(value->puuid)
+                                           : nullptr;
+    if (memory) {
+        if (f.m_strings.erase(memory)) {
+            CoTaskMemFree(memory);
         } else {
             f.Problem("PropVariantClear of a string the fake did not hand out");
         }
     }
     PropVariantInit(value);
     return S_OK;
+}
+
+void WINAPI FakeCoTaskMemFree(LPVOID memory) {
+    FakeCoreAudio& f = *g_fake;
+    std::lock_guard<std::recursive_mutex> hold(f.m_lock);
+    f.Count("CoTaskMemFree");
+    if (!memory) return;
+    if (f.m_strings.erase(memory)) {
+        CoTaskMemFree(memory);
+    } else {
+        f.Problem("CoTaskMemFree of memory the fake did not hand out");
+    }
 }
 
 }  // namespace
@@ -383,6 +412,7 @@ FakeCoreAudio::FakeCoreAudio() : m_saved(qm::Api()) {
     api.CoUninitialize = &FakeCoUninitialize;
     api.CoCreateInstance = &FakeCoCreateInstance;
     api.PropVariantClear = &FakePropVariantClear;
+    api.CoTaskMemFree = &FakeCoTaskMemFree;
     api.GetVersionExW = &FakeGetVersionExW;
 }
 
@@ -392,6 +422,7 @@ FakeCoreAudio::~FakeCoreAudio() {
     api.CoUninitialize = m_saved.CoUninitialize;
     api.CoCreateInstance = m_saved.CoCreateInstance;
     api.PropVariantClear = m_saved.PropVariantClear;
+    api.CoTaskMemFree = m_saved.CoTaskMemFree;
     api.GetVersionExW = m_saved.GetVersionExW;
     for (void* s : m_strings) CoTaskMemFree(s);
     if (g_fake == this) g_fake = nullptr;
@@ -406,8 +437,22 @@ void FakeCoreAudio::SetVersion(DWORD major, DWORD minor, WORD servicePackMajor) 
 
 size_t FakeCoreAudio::AddEndpoint(const EndpointConfig& config) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_endpoints.push_back(Endpoint{config, {}});
+    m_endpoints.push_back(Endpoint{config, {}, {}, {}});
     return m_endpoints.size() - 1;
+}
+
+void FakeCoreAudio::SetIdentity(size_t endpoint, const std::wstring& id, const std::string& containerId) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_endpoints.at(endpoint).id = id;
+    m_endpoints.at(endpoint).containerId = containerId;
+}
+
+size_t FakeCoreAudio::AddEndpoint(const EndpointConfig& config, const std::wstring& id,
+                                  const std::string& containerId) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    size_t index = AddEndpoint(config);
+    SetIdentity(index, id, containerId);
+    return index;
 }
 
 EndpointConfig& FakeCoreAudio::Config(size_t endpoint) {
@@ -501,11 +546,14 @@ FakeCoreAudio::ThreadCom& FakeCoreAudio::Current() {
 }
 
 wchar_t* FakeCoreAudio::HandOutString(const std::wstring& text) {
+    return static_cast<wchar_t*>(HandOutBytes(text.c_str(), (text.size() + 1) * sizeof(wchar_t)));
+}
+
+void* FakeCoreAudio::HandOutBytes(const void* data, size_t bytes) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-    wchar_t* copy = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+    void* copy = CoTaskMemAlloc(bytes);
     if (!copy) return nullptr;
-    memcpy(copy, text.c_str(), bytes);
+    memcpy(copy, data, bytes);
     m_strings.insert(copy);
     return copy;
 }

@@ -17,7 +17,9 @@
 // - The enumerator (only CLSID_MMDeviceEnumerator is registered), endpoint
 //   collections filtered by data flow and state mask in the order endpoints
 //   were added, endpoints, property stores with the friendly name as each
-//   endpoint's outcome says, and endpoint volumes that record every SetMute.
+//   endpoint's outcome says and the container id, ids from GetId (freed with
+//   CoTaskMemFree, which the fake takes over too), and endpoint volumes that
+//   record every SetMute.
 // - Reference counts: a released object is kept, dead, so a late call on it
 //   is seen as a problem instead of a crash. Strings handed out in
 //   PROPVARIANTs are counted until PropVariantClear.
@@ -91,6 +93,13 @@ public:
     // In collection order; returns the endpoint's index.
     size_t AddEndpoint(const EndpointConfig& config);
     EndpointConfig& Config(size_t endpoint);
+    // IMMDevice::GetId's string (empty: "{0.0.1.00000000}.{fake-N}", N the
+    // endpoint's index, "{0.0.0" for render endpoints) and the container id
+    // PKEY_Device_ContainerId gives (VT_CLSID), "{xxxxxxxx-...}" (empty:
+    // VT_EMPTY).
+    void SetIdentity(size_t endpoint, const std::wstring& id, const std::string& containerId);
+    // AddEndpoint and SetIdentity at once.
+    size_t AddEndpoint(const EndpointConfig& config, const std::wstring& id, const std::string& containerId);
 
     Failures fail;
 
@@ -138,6 +147,8 @@ public:
     struct Endpoint {
         EndpointConfig config;
         std::vector<bool> muteCalls;
+        std::wstring id;
+        std::string containerId;
     };
     mutable std::recursive_mutex m_lock;
     std::vector<Endpoint> m_endpoints;
@@ -155,6 +166,8 @@ public:
     void Problem(const std::string& text);
     ThreadCom& Current();
     wchar_t* HandOutString(const std::wstring& text);
+    // CoTaskMemAlloc'd, counted until PropVariantClear or CoTaskMemFree.
+    void* HandOutBytes(const void* data, size_t bytes);
 
 private:
     qm::Platform m_saved;

@@ -55,6 +55,8 @@ struct DeviceState {
     std::wstring manufacturer, product, serial;
     bool hasManufacturer = false, hasProduct = false, hasSerial = false;
     std::string className, driver;
+    GUID container = {};
+    bool hasContainer = false;
     bool present = true;
     std::vector<Report> writes;
     std::vector<Report> featureSends;
@@ -1411,6 +1413,30 @@ BOOL WINAPI SimSetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA el
     return P().SetupDiGetDeviceRegistryPropertyA(h, element, property, type, buffer, size, required);
 }
 
+BOOL WINAPI SimSetupDiGetDevicePropertyW(HDEVINFO h, PSP_DEVINFO_DATA element, const DEVPROPKEY* key,
+                                         DEVPROPTYPE* type, PBYTE buffer, DWORD size, PDWORD required, DWORD flags) {
+    SIM_INJECT("SetupDiGetDevicePropertyW", FALSE);
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (InfoSet* set = FindSet(h)) {
+            if (!element || element->Reserved == 0 || element->Reserved > set->devices.size() || !key || !type)
+                return Failed(ERROR_INVALID_PARAMETER, FALSE);
+            if (flags) return Failed(ERROR_INVALID_FLAGS, FALSE);
+            static const DEVPROPKEY kContainer = {
+                {0x8C7ED206, 0x3F8A, 0x4827, {0xB3, 0xAB, 0xAE, 0x9E, 0x1F, 0xAE, 0xFC, 0x6C}}, 2};
+            const DeviceState* d = set->devices[element->Reserved - 1];
+            if (!IsEqualGUID(key->fmtid, kContainer.fmtid) || key->pid != kContainer.pid || !d->hasContainer)
+                return Failed(ERROR_NOT_FOUND, FALSE);
+            *type = 0x0000000D;  // DEVPROP_TYPE_GUID
+            if (required) *required = sizeof(GUID);
+            if (!buffer || size < sizeof(GUID)) return Failed(ERROR_INSUFFICIENT_BUFFER, FALSE);
+            memcpy(buffer, &d->container, sizeof(GUID));
+            return TRUE;
+        }
+    }
+    return P().SetupDiGetDevicePropertyW(h, element, key, type, buffer, size, required, flags);
+}
+
 BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO h) {
     DWORD error = 0;
     bool fail = S().Injected("SetupDiDestroyDeviceInfoList", &error, __builtin_return_address(0));
@@ -1516,6 +1542,13 @@ HRESULT WINAPI SimPropVariantClear(PROPVARIANT* value) {
     return fail ? Failed(error, HRESULT(E_FAIL)) : result;
 }
 
+// Counted; always frees.
+void WINAPI SimCoTaskMemFree(LPVOID memory) {
+    DWORD error = 0;
+    S().Injected("CoTaskMemFree", &error, __builtin_return_address(0));
+    P().CoTaskMemFree(memory);
+}
+
 BOOL WINAPI SimGetVersionExW(LPOSVERSIONINFOW info) {
     SIM_INJECT("GetVersionExW", FALSE);
     return P().GetVersionExW(info);
@@ -1535,13 +1568,14 @@ const qm::Platform kSimTable = {
     SimFormatMessageW, SimLocalFree,
     SimSetupDiGetClassDevsA, SimSetupDiEnumDeviceInterfaces, SimSetupDiGetDeviceInterfaceDetailA,
     SimSetupDiEnumDeviceInfo, SimSetupDiGetDeviceRegistryPropertyA, SimSetupDiDestroyDeviceInfoList,
+    SimSetupDiGetDevicePropertyW,
     SimBeginThreadEx,
-    SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimGetVersionExW,
+    SimCoInitializeEx, SimCoUninitialize, SimCoCreateInstance, SimPropVariantClear, SimCoTaskMemFree, SimGetVersionExW,
     SimGetTempPathA,
     {},  // the diagnostic trace's: those of the table in force (Bus::Bus)
 };
 // A new field in qm::Platform must get its simulated counterpart here.
-static_assert(sizeof(qm::Platform) == 37 * sizeof(void*) + sizeof(qm::Platform::Trace),
+static_assert(sizeof(qm::Platform) == 39 * sizeof(void*) + sizeof(qm::Platform::Trace),
               "every platform field goes through the bus");
 
 }  // namespace
@@ -1939,6 +1973,24 @@ Bus::~Bus() {
 
 Bus* Bus::Current() { return g_bus; }
 
+bool ParseGuid(const char* text, GUID* guid) {
+    if (!text || !guid) return false;
+    unsigned long d1;
+    unsigned d2, d3, b[8];
+    int used = 0;
+    const char* at = *text == '{' ? text + 1 : text;
+    if (sscanf(at, "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
+               &b[5], &b[6], &b[7], &used) != 11 || used != 36)
+        return false;
+    at += used;
+    if (*text == '{' ? strcmp(at, "}") != 0 : *at != 0) return false;
+    guid->Data1 = d1;
+    guid->Data2 = static_cast<unsigned short>(d2);
+    guid->Data3 = static_cast<unsigned short>(d3);
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<unsigned char>(b[i]);
+    return true;
+}
+
 Device& Bus::AddDevice(const DeviceConfig& config) {
     std::unique_ptr<DeviceState> d(new DeviceState);
     d->config = config;
@@ -1950,6 +2002,8 @@ Device& Bus::AddDevice(const DeviceConfig& config) {
     if (config.serial) d->serial = config.serial;
     if (config.className) d->className = config.className;
     if (config.driver) d->driver = config.driver;
+    d->hasContainer = config.containerId && ParseGuid(config.containerId, &d->container);
+    d->config.containerId = nullptr;  // the text is the caller's
     // The config keeps pointing at the bus's own copies.
     d->config.manufacturer = d->hasManufacturer ? d->manufacturer.c_str() : nullptr;
     d->config.product = d->hasProduct ? d->product.c_str() : nullptr;

@@ -62,7 +62,10 @@
 // - SetupAPI: SetupDiGetClassDevsA for the HID interface class returns a
 //   simulated set: a snapshot of the present devices, in the order they were
 //   added, with one device element and one interface per device. Other class
-//   GUIDs and real sets pass through.
+//   GUIDs and real sets pass through. SetupDiGetDevicePropertyW answers
+//   DEVPKEY_Device_ContainerId
+//   (a DEVPROP_TYPE_GUID) from the config, ERROR_NOT_FOUND without one or
+//   for any other key.
 // - Handles: events are real events (made by the previous table) so real
 //   waits work; they, thread handles from BeginThreadEx and simulated device
 //   handles are all counted. A simulated device handle is backed by a real
@@ -180,7 +183,14 @@ struct DeviceConfig {
     const char* className = "HIDClass";      // SPDRP_CLASS; null: unreadable
     const char* driver = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000";  // SPDRP_DRIVER; null: unreadable
     std::shared_ptr<const UsageDescription> usages = nullptr;  // parsed reports (sim_hidp.h); null: none
+    // DEVPKEY_Device_ContainerId of the interface's device node,
+    // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"; null: none (ERROR_NOT_FOUND).
+    const char* containerId = nullptr;
 };
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (braces optional); false for
+// anything else.
+bool ParseGuid(const char* text, GUID* guid);
 
 class Bus;
 struct BusState;

@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include <vector>
+
+#include "hid/container_id.h"
 #include "hid/parser.h"
 #include "qmhost/hid.h"
 #include "stacks/telephony_layout.h"
@@ -155,7 +158,13 @@ int Devices(int argc, char** argv) {
     printf("%d HID interface%s", count, count == 1 ? "" : "s");
     if (vendorId || productId) printf(" (vendor %04X, product %04X; 0 is any)", vendorId, productId);
     printf(":\n");
-    for (hid_device_info* d = list; d; d = d->next) {
+    // Read by the library's own code (linked in), as a stack reads them.
+    std::vector<const char*> paths;
+    for (hid_device_info* d = list; d; d = d->next) paths.push_back(d->path);
+    std::vector<qm::ContainerId> containers(paths.size());
+    if (!paths.empty()) qm::hid::ReadContainerIds(paths.data(), static_cast<int>(paths.size()), containers.data());
+    size_t index = 0;
+    for (hid_device_info* d = list; d; d = d->next, ++index) {
         printf("%s\n", d->path);
         printf("  vendor 0x%04X  product 0x%04X  release 0x%04X\n", d->vendor_id, d->product_id, d->release_number);
         printf("  usage page 0x%04X  usage 0x%04X  interface %d\n", d->usage_page, d->usage, d->interface_number);
@@ -163,6 +172,9 @@ int Devices(int argc, char** argv) {
         printf("  manufacturer %s\n", Utf8(d->manufacturer_string).c_str());
         printf("  product %s\n", Utf8(d->product_string).c_str());
         printf("  serial %s\n", Utf8(d->serial_number).c_str());
+        char container[40];
+        qm::FormatContainerId(containers[index], container);
+        printf("  container id %s\n", container);
         printf("  vendor stack: %s\n", StackFor(*d).c_str());
         PrintTelephonyUsages(parser, *d);
     }

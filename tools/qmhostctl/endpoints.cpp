@@ -7,6 +7,15 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <string>
+#include <vector>
+
+#include "hid/container_id.h"
+#include "hid/parser.h"
+#include "qmhost/hid.h"
+#include "stacks/device_choice.h"
+#include "stacks/telephony_layout.h"
+#include "support/audio_endpoints.h"
 #include "support/endpoint_mute.h"
 #include "support/owners.h"
 
@@ -89,12 +98,84 @@ int ListEndpoints() {
     return 0;
 }
 
+struct Family {
+    const char* name;
+    unsigned short vendorId;  // 0: any
+};
+const Family kFamilies[] = {{"jabra", 0x0B0E}, {"logitech", 0x046D}, {"revolabs", 0x2ABF}, {"telephony", 0}};
+
+// A family's telephony test, as its stack applies it.
+bool IsTelephony(const Family& f, const hid_device_info& d, const qm::hid::Parser& parser) {
+    if (d.usage_page != 0x000B || !d.path) return false;
+    if (f.vendorId && d.vendor_id != f.vendorId) return false;
+    if (f.vendorId == 0x2ABF) return d.input_report_length == 2;
+    if (f.vendorId) return d.usage == 0x0005;
+    if ((d.usage != 0x0005 && d.usage != 0x0001) || !parser.Bound()) return false;
+    QM::TelephonyLayout layout;
+    return layout.Read(parser, d.path);
+}
+
+bool Collect(void* context, IMMDevice*, const qm::EndpointFacts& facts) {
+    static_cast<std::vector<qm::EndpointFacts>*>(context)->push_back(facts);
+    return true;
+}
+
+// Every active endpoint and, for each stack, the interface its device choice
+// would take were the client to name that endpoint (no stack is started).
+void ListChoices() {
+    std::vector<qm::EndpointFacts> endpoints;
+    if (qm::WalkEndpoints(&Collect, &endpoints) != 0) {
+        printf("\nno endpoint list: no device choice can be shown\n");
+        return;
+    }
+    qm::hid::Parser parser;
+    parser.Bind();
+    hid_device_info* list = hid_enumerate(0, 0);
+    std::vector<const hid_device_info*> candidates[4];
+    for (const hid_device_info* d = list; d; d = d->next) {
+        for (int f = 0; f < 4; ++f) {
+            if (IsTelephony(kFamilies[f], *d, parser)) candidates[f].push_back(d);
+        }
+    }
+    printf("\n%u active endpoint(s) and the interface each stack would take for it:\n",
+           static_cast<unsigned>(endpoints.size()));
+    for (const qm::EndpointFacts& e : endpoints) {
+        char container[40];
+        qm::FormatContainerId(e.container, container);
+        printf("  [%s] ", e.capture ? "capture" : "render");
+        PrintUtf8(e.name[0] ? e.name : L"(no friendly name)");
+        printf("\n    id ");
+        PrintUtf8(e.id[0] ? e.id : L"(none)");
+        printf("\n    container id %s\n", container);
+        for (int f = 0; f < 4; ++f) {
+            std::vector<const char*> paths;
+            for (const hid_device_info* d : candidates[f]) paths.push_back(d->path);
+            std::vector<qm::ContainerId> ids(paths.size());
+            if (!paths.empty()) qm::hid::ReadContainerIds(paths.data(), static_cast<int>(paths.size()), ids.data());
+            QM::ChosenEndpoint chosen;
+            chosen.text = e.id;
+            chosen.found = true;
+            chosen.facts = e;
+            const QM::ChoiceOutcome outcome =
+                QM::ChooseByEndpoint(nullptr, candidates[f].data(), ids.data(), static_cast<int>(paths.size()), chosen);
+            if (outcome.index < 0) {
+                printf("    %s: none (no interface of the family)\n", kFamilies[f].name);
+            } else {
+                printf("    %s: %s (%s)\n", kFamilies[f].name, candidates[f][outcome.index]->path,
+                       QM::RuleName(outcome.rule));
+            }
+        }
+    }
+    hid_free_enumeration(list);
+}
+
 }  // namespace
 
 int Endpoints() {
     // The library needs the caller's apartment, as the client provides one.
     HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int result = ListEndpoints();
+    ListChoices();
     if (SUCCEEDED(apartment)) CoUninitialize();
     return result;
 }

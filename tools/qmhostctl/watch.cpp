@@ -288,7 +288,20 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
     bool trace = false;
     const char* familyName = nullptr;
     unsigned short product = 0x084C;
+    std::wstring audio;
+    bool audioGiven = false;
     for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--audio") == 0 && i + 1 < argc) {
+            // The endpoint's id or friendly name, as the console gave it.
+            const char* text = argv[++i];
+            int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+            if (n <= 0) return Error("bad audio device name ", text);
+            audio.resize(static_cast<size_t>(n));
+            MultiByteToWideChar(CP_ACP, 0, text, -1, &audio[0], n);
+            audio.resize(static_cast<size_t>(n - 1));
+            audioGiven = true;
+            continue;
+        }
         if (strcmp(argv[i], "--simulate") == 0) {
             simulate = true;
         } else if (strcmp(argv[i], "--trace") == 0) {
@@ -328,6 +341,7 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
     // Arrivals and removals come as callbacks too, printed as lines.
     const unsigned char deviceReports = 1;
     host->Control(HostItemDevice, &deviceReports);
+    if (audioGiven) host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(audio.c_str()));
     bool started = host->SelectStack(kFamilies[family].stackId);
     printf("%s stack %s%s\n", kFamilies[family].name, started ? "started" : "did not start",
            simulate ? " on a simulated device" : "");
@@ -371,6 +385,8 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
             if (host->Query(HostItemMute, &value)) printf("mute %u (%s)\n", value, value ? "muted" : "live");
             else printf("mute unknown\n");
             if (host->Query(HostItemDevice, &value)) printf("device %s\n", value ? "present" : "absent");
+            if (audioGiven && host->Query(HostItemAudioDevice, &value))
+                printf("audio device's own: %s\n", value ? "yes" : "no");
         } else if (strcmp(command, "unplug") == 0 && device) {
             device->Unplug();
             Sleep(100);  // the stack sees the removal
