@@ -18,21 +18,6 @@ const DEVPROPKEY kContainerIdKey = {{0x8C7ED206, 0x3F8A, 0x4827, {0xB3, 0xAB, 0x
                                     2};
 const DEVPROPTYPE kTypeGuid = 0x0000000D;  // DEVPROP_TYPE_GUID
 
-class InfoSet {
-public:
-    explicit InfoSet(HDEVINFO set) : m_set(set) {}
-    ~InfoSet() {
-        if (Valid()) Api().SetupDiDestroyDeviceInfoList(m_set);
-    }
-    InfoSet(const InfoSet&) = delete;
-    InfoSet& operator=(const InfoSet&) = delete;
-    HDEVINFO Get() const { return m_set; }
-    bool Valid() const { return m_set && m_set != INVALID_HANDLE_VALUE; }
-
-private:
-    HDEVINFO m_set;
-};
-
 // The property of the interface's device node, on the element the detail
 // call gave.
 bool ReadProperty(HDEVINFO set, SP_DEVINFO_DATA& element, const char* path, GUID& id) {
@@ -77,8 +62,8 @@ namespace hid {
 void ReadContainerIds(const char* const* paths, int count, ContainerId* out) {
     for (int i = 0; i < count; ++i) out[i].known = false;
     if (count <= 0) return;
-    InfoSet set(Api().SetupDiGetClassDevsA(&kHidInterfaceClass, nullptr, nullptr,
-                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    DeviceInfoSet set(Api().SetupDiGetClassDevsA(&kHidInterfaceClass, nullptr, nullptr,
+                                                 DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
     if (!set.Valid()) {
         DiagTraceError(GetLastError(), "container ids: SetupDiGetClassDevsA failed");
         return;

@@ -19,22 +19,6 @@ namespace {
 const DWORD kPropertyBufferSize = 256;
 const size_t kStringChars = 512;
 
-class DeviceInfoSet {
-public:
-    explicit DeviceInfoSet(HDEVINFO set) : m_set(set) {}
-    ~DeviceInfoSet() {
-        if (Valid()) Api().SetupDiDestroyDeviceInfoList(m_set);
-    }
-    DeviceInfoSet(const DeviceInfoSet&) = delete;
-    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
-
-    HDEVINFO Get() const { return m_set; }
-    bool Valid() const { return m_set && m_set != INVALID_HANDLE_VALUE; }
-
-private:
-    HDEVINFO m_set;
-};
-
 // The list under construction; released whole unless handed out.
 class RecordList {
 public:
@@ -169,7 +153,7 @@ hid_device_info* QMHOST_CALL hid_enumerate(unsigned short vendor_id, unsigned sh
     using namespace qm;
     hid::BindingHold binding;
     if (!binding.Acquire()) return nullptr;
-    hid::DeviceInfoSet set(Api().SetupDiGetClassDevsA(&hid::kHidInterfaceClass, nullptr, nullptr,
+    DeviceInfoSet set(Api().SetupDiGetClassDevsA(&hid::kHidInterfaceClass, nullptr, nullptr,
                                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
     if (!set.Valid()) return DiagTraceError(GetLastError(), "hid_enumerate: SetupDiGetClassDevsA failed"), nullptr;
     hid::RecordList list;

@@ -180,6 +180,23 @@ inline MallocPtr<char> CopyString(const char* text) {
     return copy;
 }
 
+// A SetupAPI device information set.
+class DeviceInfoSet {
+public:
+    explicit DeviceInfoSet(HDEVINFO set) : m_set(set) {}
+    ~DeviceInfoSet() {
+        if (Valid()) Api().SetupDiDestroyDeviceInfoList(m_set);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+
+    HDEVINFO Get() const { return m_set; }
+    bool Valid() const { return m_set && m_set != INVALID_HANDLE_VALUE; }
+
+private:
+    HDEVINFO m_set;
+};
+
 // A re-entrant critical section, spin count 0.
 class CriticalSection {
 public:
