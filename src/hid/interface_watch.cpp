@@ -58,6 +58,11 @@ struct WatchState {
     CriticalSection ownerLock;
     bool arrival = false;
     SlotState slots[InterfaceWatch::kSlots];
+    // The last removals of interfaces no slot held, numbered: one opened
+    // just before its slot held it may have gone in that moment.
+    static const unsigned long kRecentRemovals = 4;
+    unsigned long removals = 0;
+    MallocPtr<char> recent[kRecentRemovals];
 
     // The configuration manager's registration.
     UniqueModule cfgmgr32;
@@ -124,6 +129,32 @@ bool SamePath(const char* path, const wchar_t* link) {
     }
 }
 
+// With watch.lock held: a removal that no slot held, kept in narrow form
+// (interface paths are ASCII) for a slot that takes the path a moment later.
+void Remember(WatchState& watch, const wchar_t* link) {
+    size_t length = 0;
+    while (link[length]) ++length;
+    MallocPtr<char> copy(static_cast<char*>(malloc(length + 1)));
+    if (copy) {
+        for (size_t i = 0; i <= length; ++i) copy.Get()[i] = static_cast<char>(link[i]);
+    }
+    ++watch.removals;
+    watch.recent[watch.removals % WatchState::kRecentRemovals] = std::move(copy);
+}
+
+// With watch.lock held: whether `path` may have gone since `since`. Removals
+// that are no longer remembered count as its own.
+bool GoneSince(const WatchState& watch, const char* path, unsigned long since) {
+    const unsigned long count = watch.removals - since;
+    if (!count) return false;
+    if (count > WatchState::kRecentRemovals) return true;
+    for (unsigned long n = since + 1; n != watch.removals + 1; ++n) {
+        const char* gone = watch.recent[n % WatchState::kRecentRemovals].Get();
+        if (!gone || _stricmp(gone, path) == 0) return true;
+    }
+    return false;
+}
+
 // A device interface came (arrival) or went. Decided from the link alone.
 void OnInterface(WatchState& watch, bool arrival, const wchar_t* link) {
     if (watch.stopping) return;
@@ -140,6 +171,7 @@ void OnInterface(WatchState& watch, bool arrival, const wchar_t* link) {
                 slot.events |= InterfaceWatch::kGone;
                 wake = true;
             }
+            if (!wake) Remember(watch, link);
         }
     }
     if (wake) Api().SetEvent(watch.changed);
@@ -481,7 +513,7 @@ void InterfaceWatch::Stop() {
     s.changed = nullptr;
 }
 
-void InterfaceWatch::Hold(int slot, const char* path, HANDLE file) {
+void InterfaceWatch::Hold(int slot, const char* path, HANDLE file, unsigned long since) {
     if (!m_state) return;
     WatchState& s = *m_state;
     ScopedLock owner(s.ownerLock);
@@ -489,14 +521,24 @@ void InterfaceWatch::Hold(int slot, const char* path, HANDLE file) {
     SlotState& held = s.slots[slot];
     UnregisterHandle(s, held);
     MallocPtr<char> copy = CopyString(path);
+    bool gone;
     {
         ScopedLock guard(s.lock);
         held.path = std::move(copy);
         held.suspended = false;
-        held.events = 0;
+        gone = since && GoneSince(s, path, since - 1);
+        held.events = gone ? InterfaceWatch::kGone : 0;
         Answer(held);
     }
     RegisterHandle(s, held, file);
+    if (gone) Api().SetEvent(s.changed);
+}
+
+unsigned long InterfaceWatch::Mark() const {
+    if (!Watching(m_state)) return 0;
+    ScopedLock guard(m_state->lock);
+    // 0 means "no mark": a watch that has seen no removal yet starts at 1.
+    return m_state->removals + 1;
 }
 
 void InterfaceWatch::Closed(int slot) {

@@ -46,7 +46,11 @@ public:
     // The owner's enumerating thread (Start's, then its reader) only.
     // The slot holds `path` open through `file`: its removal and its
     // handle's events are reported for it. Replaces what the slot held.
-    void Hold(int slot, const char* path, HANDLE file);
+    // `since` is Mark() as it was before the path was opened: a removal of
+    // the path that came in between, while nothing held it, is reported too.
+    void Hold(int slot, const char* path, HANDLE file, unsigned long since = 0);
+    // Where the removals of interfaces nobody holds have got to.
+    unsigned long Mark() const;
     // The slot's handle was closed for a query-remove: the slot is
     // suspended (not to be opened again) until the outcome comes; the
     // system's question, waiting for this, is answered.

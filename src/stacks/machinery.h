@@ -351,6 +351,8 @@ struct StackMachinery {
         StackCore& c = s.m_core;
         InterfacePaths paths;
         FindInterfaces(s, paths);
+        // A removal between an open and the watch's hold is still told.
+        const unsigned long since = c.watch.Mark();
         hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
         {
@@ -361,7 +363,7 @@ struct StackMachinery {
             c.telephonyDevice = telephony;
         }
         if (telephony) s.m_choice.Took(paths.telephony.Get());
-        Watch(s, paths, vendor, telephony);
+        Watch(s, paths, vendor, telephony, since);
         // No arrival will come for an interface that is already there: one
         // that would not open is the reader's to try again, at once and then
         // by its rescan (the event is auto-reset, and the reader is not yet
@@ -373,13 +375,17 @@ struct StackMachinery {
     }
 
     // The watch follows what was opened: its removal and its handle's events.
+    // `since`: the watch's mark from before the opens.
     template <typename S>
-    static void Watch(S& s, const InterfacePaths& paths, hid_device* vendor, hid_device* telephony) {
+    static void Watch(S& s, const InterfacePaths& paths, hid_device* vendor, hid_device* telephony,
+                      unsigned long since) {
         using qm::hid::InterfaceWatch;
         StackCore& c = s.m_core;
-        if (vendor) c.watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor));
+        if (vendor)
+            c.watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor), since);
         if (telephony)
-            c.watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony));
+            c.watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony),
+                         since);
     }
 
     static int WatchSlot(hid_device* StackCore::*slot) {
@@ -685,6 +691,8 @@ struct StackMachinery {
         FindInterfaces(s, paths);
         if (!needVendor) paths.vendor = qm::MallocPtr<char>();
         if (!needTelephony) paths.telephony = qm::MallocPtr<char>();
+        // A removal between an open and the watch's hold is still told.
+        const unsigned long since = c.watch.Mark();
         hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
         if (NotOpened(paths, vendor, telephony)) later = true;
@@ -704,7 +712,7 @@ struct StackMachinery {
                 c.lastButtons = 0;
             }
         }
-        Watch(s, paths, vendor, telephony);
+        Watch(s, paths, vendor, telephony, since);
         if (!telephony) return true;
         s.m_choice.Took(paths.telephony.Get());
         return Arrival(s, frame, true);
@@ -752,6 +760,7 @@ struct StackMachinery {
         const int index = WatchSlot(slot);
         const char* held = c.watch.Path(index);
         qm::MallocPtr<char> path = held ? qm::CopyString(held) : qm::MallocPtr<char>();
+        const unsigned long since = c.watch.Mark();
         hid_device* device = path ? hid_open_path(path.Get()) : nullptr;
         if (!device) {
             // Gone after all, or not to be had now: the rescan's to find.
@@ -766,7 +775,7 @@ struct StackMachinery {
             c.*slot = device;
             if (telephony) c.lastButtons = 0;
         }
-        c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
+        c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device), since);
         if (telephony) s.m_choice.Took(path.Get());
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");

@@ -58,6 +58,7 @@ struct DeviceState {
     GUID container = {};
     bool hasContainer = false;
     bool present = true;
+    bool unplugAfterOpen = false;  // the next open for I/O is its last
     std::vector<Report> writes;
     std::vector<Report> featureSends;
     std::vector<unsigned char> featureRequests;
@@ -491,9 +492,33 @@ BOOL WINAPI SimCloseHandle(HANDLE h) {
 
 // ---- overlapped file I/O ----
 
+// Takes the device off the bus; the removal is told after the bus's lock
+// is released.
+void UnplugDevice(BusState& bus, DeviceState* device) {
+    {
+        std::lock_guard<std::mutex> guard(bus.lock);
+        if (!device->present) return;
+        device->present = false;
+        for (auto& entry : bus.handles) {
+            SimHandle* h = entry.second.get();
+            if (h->device != device) continue;
+            h->dead = true;
+            h->input.clear();
+        }
+        for (auto it = bus.ops.begin(); it != bus.ops.end();) {
+            auto next = std::next(it);
+            if (it->handle->device == device) bus.Complete(it, ERROR_DEVICE_NOT_CONNECTED, 0);
+            it = next;
+        }
+    }
+    bus.Notify(false, device->config.path);
+}
+
 HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                              DWORD flags, HANDLE templ) {
     SIM_INJECT("CreateFileA", INVALID_HANDLE_VALUE);
+    DeviceState* goes = nullptr;
+    HANDLE opened = nullptr;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         DeviceState* d = S().FindByPath(path);
@@ -506,8 +531,16 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
             if (!placeholder) return INVALID_HANDLE_VALUE;
             S().handles[placeholder].reset(new SimHandle{placeholder, d, {}, false});
             ++d->openHandles;
-            return placeholder;
+            if (!d->unplugAfterOpen || !(access & (GENERIC_READ | GENERIC_WRITE))) return placeholder;
+            d->unplugAfterOpen = false;
+            goes = d;
+            opened = placeholder;
         }
+    }
+    if (goes) {
+        // Gone the moment after it opened, before the opener can do more.
+        UnplugDevice(S(), goes);
+        return opened;
     }
     return P().CreateFileA(path, access, share, sa, disposition, flags, templ);
 }
@@ -1761,24 +1794,11 @@ bool Device::WaitForReadPending(DWORD timeoutMs) const {
     });
 }
 
-void Device::Unplug() {
-    {
-        std::lock_guard<std::mutex> guard(m_bus->lock);
-        if (!m_state->present) return;
-        m_state->present = false;
-        for (auto& entry : m_bus->handles) {
-            SimHandle* h = entry.second.get();
-            if (h->device != m_state) continue;
-            h->dead = true;
-            h->input.clear();
-        }
-        for (auto it = m_bus->ops.begin(); it != m_bus->ops.end();) {
-            auto next = std::next(it);
-            if (it->handle->device == m_state) m_bus->Complete(it, ERROR_DEVICE_NOT_CONNECTED, 0);
-            it = next;
-        }
-    }
-    m_bus->Notify(false, m_state->config.path);
+void Device::Unplug() { UnplugDevice(*m_bus, m_state); }
+
+void Device::UnplugAfterNextOpen() {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->unplugAfterOpen = true;
 }
 
 bool Device::QueryRemove() {

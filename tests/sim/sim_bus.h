@@ -213,6 +213,9 @@ public:
 
     // Removal and return of the device.
     void Unplug();
+    // The device goes right after its next open for reading or writing
+    // succeeds (the opener holds a handle of a device that has gone).
+    void UnplugAfterNextOpen();
     void Replug();
     bool Present() const;
     // The system's removal of a device that is present ("Safely remove",

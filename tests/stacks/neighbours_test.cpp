@@ -241,6 +241,20 @@ TEST_P(Neighbours, StaggeredRemovalClosesEachInterface) {
     }
 }
 
+// An interface that goes the moment after the rescan opened it, before the
+// watch holds its path, still closes: its removal is not lost in between.
+TEST_P(Neighbours, RemovalRightAfterTheOpenCloses) {
+    if (!HasVendor()) GTEST_SKIP() << "one interface";
+    Vendor().Unplug();
+    ASSERT_TRUE(WaitUntil([&] { return Vendor().OpenHandles() == 0; }));
+    const int opens = Vendor().ReadWriteOpens();
+    Vendor().UnplugAfterNextOpen();
+    Vendor().Replug();
+    ASSERT_TRUE(WaitUntil([&] { return Vendor().ReadWriteOpens() == opens + 1; })) << "the rescan opens it";
+    EXPECT_TRUE(WaitUntil([&] { return Vendor().OpenHandles() == 0; })) << "and closes it when it goes";
+    EXPECT_TRUE(Present()) << "the telephony interface stays";
+}
+
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
     for (int k = Jabra; k <= Telephony; ++k) {
