@@ -527,7 +527,7 @@ void InterfaceWatch::Hold(int slot, const char* path, HANDLE file, unsigned long
         held.path = std::move(copy);
         held.suspended = false;
         gone = since && GoneSince(s, path, since - 1);
-        held.events = gone ? InterfaceWatch::kGone : 0;
+        held.events = gone ? static_cast<unsigned>(InterfaceWatch::kGone) : 0u;
         Answer(held);
     }
     RegisterHandle(s, held, file);
