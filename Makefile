@@ -5,6 +5,10 @@ BUILD := build/i686
 BUILD64 := build/x86_64
 BUILDGCC := build/gcc-i686
 JOBS ?= $(shell nproc)
+# Most test programs spend their time waiting (for a device's timeout, a
+# bounded cancellation, a callback that must not come), not computing: three
+# of them per processor keep two processors busy (at most 24 at once).
+TEST_JOBS ?= $(shell n=$$(( $(JOBS) * 3 )); [ $$n -gt 24 ] && n=24; echo $$n)
 
 export WINEPREFIX := $(CURDIR)/build/wineprefix
 export WINEARCH := win32
@@ -59,12 +63,12 @@ test: setup
 	@$(MAKE) --no-print-directory -j 2 build prefix prefix64
 	@$(MAKE) --no-print-directory build64 gcc-check
 	@status=0; \
-	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
-	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS) || status=1; \
+	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) || status=1; \
+	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(TEST_JOBS) || status=1; \
 	exit $$status
 
 test64: build64 prefix64
-	@$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(JOBS)
+	@$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(TEST_JOBS)
 
 # What ships through the second compiler (mingw-w64 GCC, the 32-bit build
 # that shipped before the clang one), every warning an error: the library,
