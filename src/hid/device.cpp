@@ -38,6 +38,7 @@ struct hid_device_ {
     std::unique_ptr<HidOperation> read;
     HANDLE readEvent = nullptr;
     qm::UniqueHandle deviceHandle;
+    qm::MallocPtr<char> path;  // as it was opened
     bool blocking = true;
     USHORT outputReportLength = 0;
     DWORD inputReportLength = 0;
@@ -269,6 +270,10 @@ HANDLE FileHandle(hid_device* device) { return device ? device->deviceHandle.Get
 
 size_t InputReportLength(hid_device* device) { return device->inputReportLength; }
 
+bool IsDead(hid_device* device) { return device && Dead(device); }
+
+const char* OpenedPath(hid_device* device) { return device ? device->path.Get() : nullptr; }
+
 }  // namespace hid
 }  // namespace qm
 
@@ -299,6 +304,8 @@ hid_device* QMHOST_CALL hid_open_path(const char* path) {
     device->read = hid::MakeOperation(device->inputReportLength ? device->inputReportLength : 1);
     if (!device->read) return nullptr;
     device->readEvent = device->read->overlapped.hEvent;
+    device->path = CopyString(path);
+    if (!device->path) return nullptr;
     DiagTrace("hid_open_path %s: device %p opened", path, static_cast<void*>(device.get()));
     return device.release();
 }

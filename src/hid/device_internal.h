@@ -31,6 +31,14 @@ HANDLE FileHandle(hid_device* device);
 // included): a buffer of this size takes any report it sends.
 size_t InputReportLength(hid_device* device);
 
+// Whether a cancellation on the device did not end: the device has stopped
+// answering its driver, and every call on it fails. False for null.
+bool IsDead(hid_device* device);
+
+// The path the device was opened by; null for a null device. Valid until
+// hid_close.
+const char* OpenedPath(hid_device* device);
+
 }  // namespace hid
 }  // namespace qm
 

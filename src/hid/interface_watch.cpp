@@ -541,6 +541,12 @@ unsigned long InterfaceWatch::Mark() const {
     return m_state->removals + 1;
 }
 
+bool InterfaceWatch::RemovedSince(const char* path, unsigned long since) const {
+    if (!Watching(m_state) || !path || !since) return false;
+    ScopedLock guard(m_state->lock);
+    return GoneSince(*m_state, path, since - 1);
+}
+
 void InterfaceWatch::Closed(int slot) {
     if (!Watching(m_state) || slot < 0 || slot >= kSlots) return;
     ScopedLock guard(m_state->lock);

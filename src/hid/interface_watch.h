@@ -51,6 +51,9 @@ public:
     void Hold(int slot, const char* path, HANDLE file, unsigned long since = 0);
     // Where the removals of interfaces nobody holds have got to.
     unsigned long Mark() const;
+    // Whether `path` may have been removed, while nobody held it, since
+    // `since` (Mark() as it was then). False when not started.
+    bool RemovedSince(const char* path, unsigned long since) const;
     // The slot's handle was closed for a query-remove: the slot is
     // suspended (not to be opened again) until the outcome comes; the
     // system's question, waiting for this, is answered.

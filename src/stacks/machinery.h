@@ -208,6 +208,17 @@ struct StackCore {
     qm::hid::InterfaceWatch watch;
     bool watching = false;            // false: the reader rescans by itself
 
+    // An interface of each slot that stopped answering (a cancelled request
+    // never ended): not opened again until the system removes it (with no
+    // watch: until it is no longer listed), or each rescan of a device that
+    // is stuck but still there would keep one more request for the system.
+    // Start and the reader thread only.
+    struct DeadInterface {
+        qm::MallocPtr<char> path;
+        unsigned long since = 0;  // the watch's mark when it died
+    };
+    DeadInterface dead[2];
+
     // Under queueLock: the work not yet planned, the stop, and whether a
     // plan is being written (busy).
     qm::WorkerThread commandThread;
@@ -280,11 +291,13 @@ struct StackMachinery {
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId), 0);
         int looked = 0, telephonyPage = 0;  // for the trace when nothing is found
         CandidateList vendor, telephony;
+        ForgetRemovedDead(s.m_core, list);
         for (const hid_device_info* info = list; info; info = info->next) {
             // A family of vendor 0 takes any vendor's device, and then has
             // no vendor interface.
             if ((vendorId && info->vendor_id != vendorId) || !info->path) continue;
             ++looked;
+            if (IsDeadPath(s.m_core, info->path)) continue;
             if (info->usage_page == kUsagePageTelephony) ++telephonyPage;
             if (info->usage_page == kUsagePageVendor && vendorId) {
                 vendor.Add(info);
@@ -309,6 +322,37 @@ struct StackMachinery {
                           "%d of them on the telephony page, none it takes",
                           static_cast<void*>(&s), looked, static_cast<unsigned>(vendorId), telephonyPage);
         }
+    }
+
+    // A dead interface that is no longer listed, or that the watch saw go,
+    // may be opened again.
+    static void ForgetRemovedDead(StackCore& c, const hid_device_info* list) {
+        for (StackCore::DeadInterface& d : c.dead) {
+            if (!d.path) continue;
+            bool listed = false;
+            for (const hid_device_info* info = list; info && !listed; info = info->next) {
+                listed = info->path && _stricmp(info->path, d.path.Get()) == 0;
+            }
+            if (!listed || c.watch.RemovedSince(d.path.Get(), d.since)) d.path = qm::MallocPtr<char>();
+        }
+    }
+
+    static bool IsDeadPath(const StackCore& c, const char* path) {
+        for (const StackCore::DeadInterface& d : c.dead) {
+            if (d.path && _stricmp(d.path.Get(), path) == 0) return true;
+        }
+        return false;
+    }
+
+    // Reader thread only: the slot's device stopped answering.
+    template <typename S>
+    static void RememberDead(S& s, int slot, hid_device* device) {
+        StackCore::DeadInterface& d = s.m_core.dead[slot];
+        const char* path = qm::hid::OpenedPath(device);
+        d.path = path ? qm::CopyString(path) : qm::MallocPtr<char>();
+        d.since = s.m_core.watch.Mark();
+        qm::DiagTrace("stack %p: its %s interface stopped answering; it is not opened again until it is removed",
+                      static_cast<void*>(&s), slot == 1 ? "telephony" : "vendor");
     }
 
     // The client named another audio device (or none): the interfaces held
@@ -855,7 +899,10 @@ struct StackMachinery {
             if (n == 0 && !collecting) break;
             collecting = false;
             if (n == 0) continue;
-            if (n < 0) return CloseDevice(s, frame, member) ? Pass::Failed : Pass::Leave;
+            if (n < 0) {
+                if (qm::hid::IsDead(device)) RememberDead(s, slot, device);
+                return CloseDevice(s, frame, member) ? Pass::Failed : Pass::Leave;
+            }
             pace.quickRescan = true;
             ReportOutcome out;
             s.HandleReport(report, n, out);

@@ -30,6 +30,7 @@ struct GoneCase {
     sim::Report answer;
     int devicesRead;    // interfaces the reader reads
     bool present;       // false: the family's device was never there
+    bool watched = false;  // the platform tells of interfaces coming and going
 };
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
@@ -51,8 +52,8 @@ class DeviceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
     void SetUp() override {
         const GoneCase& c = GetParam();
-        // No notifications: the reader looks for the device by itself.
-        m_bus.SetNotifications(false);
+        // Mostly no notifications: the reader looks for the device by itself.
+        m_bus.SetNotifications(c.watched);
         if (c.present) {
             switch (c.family) {
             case Jabra:
@@ -258,11 +259,69 @@ TEST_P(NeverCancelled, AStackSwitchReturnsAndClosesTheDevice) {
     EXPECT_TRUE(Telephony().OperationsIntact()) << "an operation's memory was freed";
 }
 
+// The dead device is still there: the rescans that look for a device (at
+// the reader's pace, or on another interface's arrival) pass it over, since
+// each open of it would leave one more request with the system for good;
+// once it has gone and come back it is taken again.
+class DeadDevice : public DeviceGone {
+protected:
+    // Another interface of the family's vendor, which no stack takes; once
+    // it has been looked at, the rescan before the one that saw it is over.
+    void AddNeighbourAndWaitForARescan() {
+        const unsigned short vendor = Telephony().Config().vendorId;
+        const unsigned short product = static_cast<unsigned short>(0x0AA0 + m_neighbours++);
+        sim::Device& other = m_bus.AddDevice({.path = sim::HidPath(vendor, product, 0), .vendorId = vendor,
+                                              .productId = product, .usagePage = 0x000C, .usage = 0x0001,
+                                              .inputReportLength = 3, .outputReportLength = 0});
+        ASSERT_TRUE(WaitUntil([&] { return !other.Opens().empty(); })) << "no rescan looked at the new interface";
+    }
+    int Arrivals() const { return m_client.deviceChanges - m_client.devicesGone; }
+    int m_neighbours = 0;
+};
+
+TEST_P(DeadDevice, IsNotOpenedAgainUntilItIsRemoved) {
+    unsigned char reports = 1;
+    m_host->Control(HostItemDevice, &reports);
+    AnswerOnTheDevice();
+    const int opens = Telephony().ReadWriteOpens();
+    const int gone = m_client.devicesGone;
+    Telephony().IgnoreCancellations(true);
+    Telephony().HoldOutput(true);
+    SetMute(m_host, 1);  // its report stays in the driver for good
+    ASSERT_TRUE(WaitUntil([&] { return m_client.devicesGone > gone; }, 30000)) << "the stack keeps the dead device";
+    const long kept = qm::hid::KeptOperations();
+    AddNeighbourAndWaitForARescan();
+    AddNeighbourAndWaitForARescan();
+    EXPECT_EQ(Telephony().ReadWriteOpens(), opens) << "the dead device was opened again";
+    EXPECT_EQ(qm::hid::KeptOperations(), kept);
+    EXPECT_EQ(m_client.devicesGone, gone + 1);
+
+    // Unplugged (with no notifications a rescan sees it missing), plugged
+    // again and answering.
+    Telephony().HoldOutput(false);
+    Telephony().IgnoreCancellations(false);
+    const int arrivals = Arrivals();
+    Telephony().Unplug();
+    if (!GetParam().watched) AddNeighbourAndWaitForARescan();
+    Telephony().Replug();
+    ASSERT_TRUE(WaitUntil([&] { return Arrivals() > arrivals; })) << "the device that came back was not taken";
+    EXPECT_EQ(Telephony().ReadWriteOpens(), opens + 1);
+}
+
+const GoneCase kDeadCases[] = {
+    {"Jabra", Jabra, kStackIdJabra, {0x02, 0x01, 0x00}, 1, true, false},
+    {"JabraWatched", Jabra, kStackIdJabra, {0x02, 0x01, 0x00}, 1, true, true},
+    {"Logitech", Logitech, kStackIdLogitech, {0x08, 0x03}, 1, true, false},
+    {"LogitechWatched", Logitech, kStackIdLogitech, {0x08, 0x03}, 1, true, true},
+};
+
 INSTANTIATE_TEST_SUITE_P(Families, DeviceGone, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Families, WritesUnderWay, ::testing::Values(kCases[0], kCases[1]),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Families, NeverCancelled, ::testing::Values(kCases[0], kCases[1]),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Families, DeadDevice, ::testing::ValuesIn(kDeadCases),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 
 }  // namespace
