@@ -397,8 +397,9 @@ struct StackMachinery {
         FindInterfaces(s, paths);
         // A removal between an open and the watch's hold is still told.
         const unsigned long since = c.watch.Mark();
-        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        if (!telephony && VendorOnlyWithTelephony<S>(c)) paths.vendor = qm::MallocPtr<char>();
+        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         {
             qm::ScopedLock devices(c.devicesLock);
             qm::ScopedLock state(c.stateLock);
@@ -435,6 +436,15 @@ struct StackMachinery {
     static int WatchSlot(hid_device* StackCore::*slot) {
         return slot == &StackCore::telephonyDevice ? qm::hid::InterfaceWatch::kTelephonySlot
                                                    : qm::hid::InterfaceWatch::kVendorSlot;
+    }
+
+    // Without a watch nothing tells of the removal of a vendor interface
+    // that is not read: it is held only beside a telephony interface, and
+    // goes with it (CloseDevice), or a removal of the device while its
+    // telephony interface is missing would leave it held.
+    template <typename S>
+    static bool VendorOnlyWithTelephony(const StackCore& c) {
+        return !S::kReadsVendorDevice && !c.watching;
     }
 
     // Whether an interface found was left unopened.
@@ -737,8 +747,9 @@ struct StackMachinery {
         if (!needTelephony) paths.telephony = qm::MallocPtr<char>();
         // A removal between an open and the watch's hold is still told.
         const unsigned long since = c.watch.Mark();
-        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        if (!telephony && !c.telephonyDevice && VendorOnlyWithTelephony<S>(c)) paths.vendor = qm::MallocPtr<char>();
+        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
         if (NotOpened(paths, vendor, telephony)) later = true;
         if (!vendor && !telephony) return true;
         qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),

@@ -308,6 +308,27 @@ TEST_P(DeadDevice, IsNotOpenedAgainUntilItIsRemoved) {
     EXPECT_EQ(Telephony().ReadWriteOpens(), opens + 1);
 }
 
+// With no notifications nothing tells of the removal of Jabra's vendor
+// interface, which the stack does not read: it is held only beside the
+// telephony interface. Here the telephony interface goes first, and the
+// rescans that look for it find the vendor interface still there for a while.
+class StaggeredRemoval : public DeviceGone {};
+
+TEST_P(StaggeredRemoval, LeavesNoUnreadInterfaceHeld) {
+    AnswerOnTheDevice();
+    sim::Device& vendor = *m_devices[1];
+    Telephony().Unplug();
+    // Once a second rescan has begun, the one right after the loss is over.
+    const long scans = m_bus.CallCount("SetupDiGetClassDevsA");
+    ASSERT_TRUE(WaitUntil([&] { return m_bus.CallCount("SetupDiGetClassDevsA") >= scans + 2; }));
+    vendor.Unplug();
+    EXPECT_TRUE(WaitUntil([&] { return vendor.OpenHandles() == 0; })) << "the gone vendor interface is still held";
+    Telephony().Replug();
+    vendor.Replug();
+    EXPECT_TRUE(WaitUntil([&] { return Telephony().OpenHandles() == 1 && vendor.OpenHandles() == 1; }))
+        << "the device that came back was not taken whole";
+}
+
 const GoneCase kDeadCases[] = {
     {"Jabra", Jabra, kStackIdJabra, {0x02, 0x01, 0x00}, 1, true, false},
     {"JabraWatched", Jabra, kStackIdJabra, {0x02, 0x01, 0x00}, 1, true, true},
@@ -320,6 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Families, DeviceGone, ::testing::ValuesIn(kCases),
 INSTANTIATE_TEST_SUITE_P(Families, WritesUnderWay, ::testing::Values(kCases[0], kCases[1]),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Families, NeverCancelled, ::testing::Values(kCases[0], kCases[1]),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Families, StaggeredRemoval, ::testing::Values(kCases[0]),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Families, DeadDevice, ::testing::ValuesIn(kDeadCases),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
