@@ -2,6 +2,7 @@
 // every call state; nothing is ever written to the device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -304,7 +305,7 @@ public:
     }
     RecordingSink inner;
     std::unique_ptr<CQMHostStackRevolabs> started;
-    bool startedOk = false;
+    std::atomic<bool> startedOk{false};
 };
 
 TEST(RevolabsStartedInACallback, SetsTheEndpointMuteOff) {
@@ -321,7 +322,9 @@ TEST(RevolabsStartedInACallback, SetsTheEndpointMuteOff) {
         ASSERT_TRUE(WaitCommandsDone(first));
         const size_t before = audio.MuteCalls(mic).size();
         Deliver(revolabs, {0x02, 0x04});
-        ASSERT_TRUE(sink.startedOk);
+        // The read Deliver waits for may be the new stack's, made before
+        // its Start has returned to the callback.
+        ASSERT_TRUE(WaitUntil([&] { return sink.startedOk.load(); }));
         ASSERT_TRUE(WaitCommandsDone(*sink.started));
         const std::vector<bool> calls = audio.MuteCalls(mic);
         EXPECT_EQ(std::vector<bool>(calls.begin() + static_cast<long>(before), calls.end()),
