@@ -135,13 +135,19 @@ TEST_F(CallbackRules, TwoHostsMirrorEachOthersMuteUnderAFlood) {
     IQMHost* hostB = CreateQMHost(&b);
     // Off before either host goes: a call on a host being destroyed is the
     // client's fault, not the library's.
+    // A callback counts itself in before it looks at `mirror`: once mirror
+    // is off and none is counted, none will call the other host again.
     std::atomic<bool> mirror{true};
-    a.onStatus = [&](int item, unsigned char v) {
-        if (item == HostItemMute && mirror) SetMute(hostB, v);
+    std::atomic<int> mirroring{0};
+    auto mirrorTo = [&](IQMHost*& other) {
+        return [&](int item, unsigned char v) {
+            ++mirroring;
+            if (item == HostItemMute && mirror) SetMute(other, v);
+            --mirroring;
+        };
     };
-    b.onStatus = [&](int item, unsigned char v) {
-        if (item == HostItemMute && mirror) SetMute(hostA, v);
-    };
+    a.onStatus = mirrorTo(hostB);
+    b.onStatus = mirrorTo(hostA);
     ASSERT_TRUE(hostA->SelectStack(kStackIdJabra));
     ASSERT_TRUE(hostB->SelectStack(kStackIdLogitech));
     SetCall(hostA, HostCallActive);
@@ -152,7 +158,7 @@ TEST_F(CallbackRules, TwoHostsMirrorEachOthersMuteUnderAFlood) {
     EXPECT_GT(a.total, 0);
     EXPECT_GT(b.total, 0);
     mirror = false;
-    Sleep(200);  // the callbacks under way return; the devices are quiet
+    ASSERT_TRUE(WaitUntil([&] { return mirroring == 0; }));
     DestroyQMHost(hostA);
     DestroyQMHost(hostB);
 }
