@@ -1123,23 +1123,23 @@ int Run() {
         events.met = f.events == 0 ? "yes" : "NO";
     }
 
+    // A row whose goal bounds its largest sample (us).
+    auto addBounded = [&table](const char* figure, const Distribution& d, const char* goal, double maxUs) {
+        Row& row = table.AddTimes(figure, d);
+        row.goal = goal;
+        row.met = d.n && d.max <= maxUs ? "yes" : "NO";
+    };
     for (bool takes : {true, false}) {
         Progress(takes ? "Control returns, device takes reports" : "Control returns, device takes none");
-        Distribution d = MeasureControlReturns(takes, table);
-        Row& row = table.AddTimes(takes ? "Control(mute) returns, Jabra device takes every report"
-                                        : "Control(mute) returns, Jabra device takes none",
-                                  d);
-        row.goal = "p100 <= 1 ms";
-        row.met = d.n && d.max <= 1000 ? "yes" : "NO";
+        addBounded(takes ? "Control(mute) returns, Jabra device takes every report"
+                         : "Control(mute) returns, Jabra device takes none",
+                   MeasureControlReturns(takes, table), "p100 <= 1 ms", 1000);
     }
     for (bool destroy : {false, true}) {
         Progress(destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
-        Distribution d = MeasureStopOnStuckDevice(destroy, table);
-        Row& row = table.AddTimes(destroy ? "DestroyQMHost, Jabra device takes none, a call's reports queued"
-                                          : "SelectStack Jabra -> Logitech, Jabra device takes none, reports queued",
-                                  d);
-        row.goal = "p100 <= 1.2 s";
-        row.met = d.n && d.max <= 1200000 ? "yes" : "NO";
+        addBounded(destroy ? "DestroyQMHost, Jabra device takes none, a call's reports queued"
+                           : "SelectStack Jabra -> Logitech, Jabra device takes none, reports queued",
+                   MeasureStopOnStuckDevice(destroy, table), "p100 <= 1.2 s", 1200000);
     }
 
     Progress("stack switches");

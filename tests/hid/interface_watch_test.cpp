@@ -42,6 +42,16 @@ protected:
 
     bool Signalled(DWORD ms = 5000) { return WaitForSingleObject(changed, ms) == WAIT_OBJECT_0; }
 
+    // The device opened, and held in the telephony slot; null when it would
+    // not open.
+    hid_device* OpenAndHold(qm::hid::InterfaceWatch& watch, sim::Device& d) {
+        hid_device* device = Open(d);
+        if (device) {
+            watch.Hold(qm::hid::InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
+        }
+        return device;
+    }
+
     HANDLE changed = nullptr;
 };
 
@@ -104,9 +114,8 @@ TEST_P(WatchPath, HandleEventsWaitForTheOwnerToClose) {
     sim::Device& d = bus.AddDevice(Telephony(3));
     InterfaceWatch watch;
     ASSERT_TRUE(watch.Start(changed, 0x0B0E));
-    hid_device* device = Open(d);
+    hid_device* device = OpenAndHold(watch, d);
     ASSERT_NE(device, nullptr);
-    watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
     EXPECT_EQ(bus.NotificationRegistrations(), 2) << "the class's and the handle's";
 
     ResetEvent(changed);
@@ -125,9 +134,8 @@ TEST_P(WatchPath, HandleEventsWaitForTheOwnerToClose) {
     d.FailRemoval();
     ASSERT_TRUE(Signalled());
     EXPECT_EQ(watch.Take(InterfaceWatch::kTelephonySlot), InterfaceWatch::kQueryRemoveFailed);
-    device = Open(d);
+    device = OpenAndHold(watch, d);
     ASSERT_NE(device, nullptr);
-    watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
     EXPECT_FALSE(watch.Suspended(InterfaceWatch::kTelephonySlot));
     EXPECT_EQ(bus.NotificationRegistrations(), 2) << "the old handle's registration replaced";
 
@@ -149,9 +157,8 @@ TEST_P(WatchPath, AQueryRemoveLeftOpenIsVetoedAndStopAnswersIt) {
     sim::Device& d = bus.AddDevice(Telephony(3));
     InterfaceWatch watch;
     ASSERT_TRUE(watch.Start(changed, 0x0B0E));
-    hid_device* device = Open(d);
+    hid_device* device = OpenAndHold(watch, d);
     ASSERT_NE(device, nullptr);
-    watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
     bool removable = true;
     std::thread system([&] { removable = d.QueryRemove(); });
     ASSERT_TRUE(Signalled());

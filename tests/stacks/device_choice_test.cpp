@@ -296,29 +296,9 @@ INSTANTIATE_TEST_SUITE_P(EachChoice, MixedTable, ::testing::Values(Jabra, Logite
 
 // What a device that arrives is sent for the call state and mute.
 std::vector<sim::Report> Arrival(Kind kind, unsigned char call, bool muted) {
-    const unsigned char m = muted ? 1 : 0;
-    switch (kind) {
-    case Jabra: {
-        std::vector<sim::Report> r;
-        if (call == HostCallRinging) r = {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}};
-        else if (call == HostCallActive) r = {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}};
-        else r = {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}};
-        if (muted) r.push_back({0x02, 0x03, 0x00});
-        return r;
-    }
-    case Logitech:
-        if (call == HostCallRinging) return {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}, {0x09, m}};
-        if (call == HostCallActive) return {{0x17, 0x01}, {0x18, 0x00}, {0x09, m}};
-        return {{0x17, 0x00}, {0x18, 0x00}, {0x09, m}};
-    case Revolabs: return {};
-    case Telephony: {
-        // Report 2: Mute bit 0, Off-Hook bit 1, Ring bit 2.
-        const unsigned char bits = static_cast<unsigned char>(
-            m | (call == HostCallActive ? 0x02 : 0) | (call == HostCallRinging ? 0x04 : 0));
-        return {{0x02, bits}};
-    }
-    }
-    return {};
+    static const Arriving kFamilies[] = {Arriving::Jabra, Arriving::LogitechSeparate, Arriving::Revolabs,
+                                         Arriving::Telephony};
+    return ArrivalReports(kFamilies[kind], call, muted);
 }
 
 class OverTime : public ChoiceTest, public ::testing::WithParamInterface<Kind> {

@@ -118,27 +118,9 @@ protected:
 
 // The arrival sequence of each family, by call state and mute.
 std::vector<sim::Report> ArrivalSequence(Kind kind, unsigned char call, bool muted) {
-    const unsigned char m = muted ? 1 : 0;
-    switch (kind) {
-    case Jabra: {
-        std::vector<sim::Report> r;
-        if (call == HostCallRinging) r = {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}};
-        else if (call == HostCallActive) r = {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}};
-        else r = {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}};
-        if (muted) r.push_back({0x02, 0x03, 0x00});
-        return r;
-    }
-    case LogitechBitmask: {
-        const unsigned char bits = call == HostCallRinging ? 0x04 : call == HostCallActive ? 0x02 : 0x00;
-        return {{0x31, static_cast<unsigned char>(bits | m)}};
-    }
-    case LogitechSeparate:
-        if (call == HostCallRinging) return {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}, {0x09, m}};
-        if (call == HostCallActive) return {{0x17, 0x01}, {0x18, 0x00}, {0x09, m}};
-        return {{0x17, 0x00}, {0x18, 0x00}, {0x09, m}};
-    case Revolabs: return {};
-    }
-    return {};
+    static const Arriving kFamilies[] = {Arriving::Jabra, Arriving::LogitechBitmask, Arriving::LogitechSeparate,
+                                         Arriving::Revolabs};
+    return ArrivalReports(kFamilies[kind], call, muted);
 }
 
 struct PlugCase {

@@ -185,6 +185,41 @@ inline sim::DeviceConfig RevolabsTelephony() {
             .usagePage = 0x000B, .usage = 0x0001, .inputReportLength = 2, .outputReportLength = 0};
 }
 
+// What a device that arrives is sent for the call state and the mute, by
+// family (Revolabs: nothing; its mute goes to the capture endpoint). The
+// telephony stack's is the standard headset's report 2 (Mute bit 0,
+// Off-Hook bit 1, Ring bit 2).
+enum class Arriving { Jabra, LogitechBitmask, LogitechSeparate, Revolabs, Telephony };
+
+inline std::vector<sim::Report> ArrivalReports(Arriving family, unsigned char call, bool muted) {
+    const unsigned char m = muted ? 1 : 0;
+    switch (family) {
+    case Arriving::Jabra: {
+        std::vector<sim::Report> r;
+        if (call == HostCallRinging) r = {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}};
+        else if (call == HostCallActive) r = {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}};
+        else r = {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}};
+        if (muted) r.push_back({0x02, 0x03, 0x00});
+        return r;
+    }
+    case Arriving::LogitechBitmask: {
+        const unsigned char bits = call == HostCallRinging ? 0x04 : call == HostCallActive ? 0x02 : 0x00;
+        return {{0x31, static_cast<unsigned char>(bits | m)}};
+    }
+    case Arriving::LogitechSeparate:
+        if (call == HostCallRinging) return {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}, {0x09, m}};
+        if (call == HostCallActive) return {{0x17, 0x01}, {0x18, 0x00}, {0x09, m}};
+        return {{0x17, 0x00}, {0x18, 0x00}, {0x09, m}};
+    case Arriving::Revolabs: return {};
+    case Arriving::Telephony: {
+        const unsigned char bits = static_cast<unsigned char>(
+            m | (call == HostCallActive ? 0x02 : 0) | (call == HostCallRinging ? 0x04 : 0));
+        return {{0x02, bits}};
+    }
+    }
+    return {};
+}
+
 // Pushes a report that every family ignores into each device while a stack
 // stops, so its reader sees the stop request at once instead of after its
 // read's 100 ms: it keeps hundreds of stops within the time budget.

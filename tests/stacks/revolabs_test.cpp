@@ -243,26 +243,13 @@ public:
     QM::IHostHidStack* stack = nullptr;
 };
 
-class RevolabsAnyCallerTest : public ::testing::TestWithParam<Caller> {
-protected:
-    void TearDown() override {
-        m_stack.reset();
-        EXPECT_TRUE(m_bus.ExpectClean()) << m_bus.Leaks();
-        EXPECT_TRUE(m_audio.Clean()) << m_audio.Report();
-    }
-
-    sim::FakeCoreAudio m_audio;
-    sim::Bus m_bus;
-    JoinsMuted m_sink;
-    std::unique_ptr<CQMHostStackRevolabs> m_stack;
-};
+class RevolabsAnyCallerTest
+    : public StackTest<CQMHostStackRevolabs, JoinsMuted, ::testing::TestWithParam<Caller>> {};
 
 TEST_P(RevolabsAnyCallerTest, MuteReachesTheEndpoint) {
     sim::Device& telephony = m_bus.AddDevice(RevolabsTelephony());
     const size_t mic = m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
-    m_stack.reset(new CQMHostStackRevolabs());
-    ASSERT_TRUE(m_stack->Start(&m_sink));
-    ASSERT_TRUE(WaitCommandsDone(*m_stack));
+    Start();
     ASSERT_FALSE(m_audio.Muted(mic));
 
     switch (GetParam()) {

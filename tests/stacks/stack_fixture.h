@@ -203,8 +203,8 @@ bool WaitCommandsDone(S& s, DWORD timeoutMs = kWaitMs) {
 
 // A stack of one family on its own bus; whatever a test left running must
 // be gone when the stack is.
-template <typename Stack>
-class StackTest : public ::testing::Test {
+template <typename Stack, typename Sink = RecordingSink, typename Base = ::testing::Test>
+class StackTest : public Base {
 protected:
     // Returns once what the start writes has been written.
     void Start() {
@@ -223,7 +223,7 @@ protected:
     // here, quickly and the same on every machine.
     sim::FakeCoreAudio m_audio;
     sim::Bus m_bus;
-    RecordingSink m_sink;
+    Sink m_sink;
     std::unique_ptr<Stack> m_stack;
 };
 
