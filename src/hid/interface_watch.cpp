@@ -41,6 +41,9 @@ struct SlotState {
     UniqueHandle answered;    // manual reset; clear while a query-remove waits for the owner
     CmNotification cmHandle = nullptr;
     HDEVNOTIFY windowHandle = nullptr;
+    // The interface buried from the slot (Bury), and whether it went since.
+    MallocPtr<char> buried;
+    bool buriedGone = false;
 };
 
 struct WatchState {
@@ -59,12 +62,6 @@ struct WatchState {
     CriticalSection ownerLock;
     bool arrival = false;
     SlotState slots[InterfaceWatch::kSlots];
-    // The last removals of interfaces no slot held, numbered: one opened
-    // just before its slot held it may have gone in that moment.
-    static const unsigned long kRecentRemovals = 4;
-    unsigned long removals = 0;
-    MallocPtr<char> recent[kRecentRemovals];
-
     // The configuration manager's registration.
     UniqueModule cfgmgr32;
     CmRegisterNotificationFn cmRegister = nullptr;
@@ -130,32 +127,6 @@ bool SamePath(const char* path, const wchar_t* link) {
     }
 }
 
-// With watch.lock held: a removal that no slot held, kept in narrow form
-// (interface paths are ASCII) for a slot that takes the path a moment later.
-void Remember(WatchState& watch, const wchar_t* link) {
-    size_t length = 0;
-    while (link[length]) ++length;
-    MallocPtr<char> copy(static_cast<char*>(malloc(length + 1)));
-    if (copy) {
-        for (size_t i = 0; i <= length; ++i) copy.Get()[i] = static_cast<char>(link[i]);
-    }
-    ++watch.removals;
-    watch.recent[watch.removals % WatchState::kRecentRemovals] = std::move(copy);
-}
-
-// With watch.lock held: whether `path` may have gone since `since`. Removals
-// that are no longer remembered count as its own.
-bool GoneSince(const WatchState& watch, const char* path, unsigned long since) {
-    const unsigned long count = watch.removals - since;
-    if (!count) return false;
-    if (count > WatchState::kRecentRemovals) return true;
-    for (unsigned long n = since + 1; n != watch.removals + 1; ++n) {
-        const char* gone = watch.recent[n % WatchState::kRecentRemovals].Get();
-        if (!gone || _stricmp(gone, path) == 0) return true;
-    }
-    return false;
-}
-
 // A device interface came (arrival) or went. Decided from the link alone.
 void OnInterface(WatchState& watch, bool arrival, const wchar_t* link) {
     if (watch.stopping) return;
@@ -168,11 +139,11 @@ void OnInterface(WatchState& watch, bool arrival, const wchar_t* link) {
             if (wake) watch.arrival = true;
         } else if (link) {
             for (SlotState& slot : watch.slots) {
+                if (slot.buried && SamePath(slot.buried.Get(), link)) slot.buriedGone = true;
                 if (!slot.path || !SamePath(slot.path.Get(), link)) continue;
                 slot.events |= InterfaceWatch::kGone;
                 wake = true;
             }
-            if (!wake) Remember(watch, link);
         }
     }
     if (wake) Api().SetEvent(watch.changed);
@@ -509,12 +480,32 @@ void InterfaceWatch::Stop() {
     } else if (s.mode == WatchState::Mode::Window) {
         StopWindow(s);
     }
-    for (SlotState& slot : s.slots) slot.answered.Reset();
+    for (SlotState& slot : s.slots) {
+        slot.answered.Reset();
+        ScopedLock guard(s.lock);
+        slot.buried = MallocPtr<char>();
+        slot.buriedGone = false;
+    }
     s.mode = WatchState::Mode::None;
     s.changed = nullptr;
 }
 
-void InterfaceWatch::Hold(int slot, const char* path, HANDLE file, unsigned long since) {
+void InterfaceWatch::Expect(int slot, const char* path) {
+    if (!m_state) return;
+    WatchState& s = *m_state;
+    ScopedLock owner(s.ownerLock);
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots || !path) return;
+    SlotState& held = s.slots[slot];
+    UnregisterHandle(s, held);
+    MallocPtr<char> copy = CopyString(path);
+    ScopedLock guard(s.lock);
+    held.path = std::move(copy);
+    held.suspended = false;
+    held.events = 0;
+    Answer(held);
+}
+
+void InterfaceWatch::Hold(int slot, const char* path, HANDLE file) {
     if (!m_state) return;
     WatchState& s = *m_state;
     ScopedLock owner(s.ownerLock);
@@ -525,9 +516,9 @@ void InterfaceWatch::Hold(int slot, const char* path, HANDLE file, unsigned long
     bool gone;
     {
         ScopedLock guard(s.lock);
+        gone = held.path && _stricmp(held.path.Get(), path) == 0 && (held.events & InterfaceWatch::kGone);
         held.path = std::move(copy);
         held.suspended = false;
-        gone = since && GoneSince(s, path, since - 1);
         held.events = gone ? static_cast<unsigned>(InterfaceWatch::kGone) : 0u;
         Answer(held);
     }
@@ -535,17 +526,18 @@ void InterfaceWatch::Hold(int slot, const char* path, HANDLE file, unsigned long
     if (gone) Api().SetEvent(s.changed);
 }
 
-unsigned long InterfaceWatch::Mark() const {
-    if (!Watching(m_state)) return 0;
+void InterfaceWatch::Bury(int slot) {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return;
     ScopedLock guard(m_state->lock);
-    // 0 means "no mark": a watch that has seen no removal yet starts at 1.
-    return m_state->removals + 1;
+    SlotState& held = m_state->slots[slot];
+    held.buried = held.path ? CopyString(held.path.Get()) : MallocPtr<char>();
+    held.buriedGone = (held.events & InterfaceWatch::kGone) != 0;
 }
 
-bool InterfaceWatch::RemovedSince(const char* path, unsigned long since) const {
-    if (!Watching(m_state) || !path || !since) return false;
+bool InterfaceWatch::BuriedGone(int slot) const {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return false;
     ScopedLock guard(m_state->lock);
-    return GoneSince(*m_state, path, since - 1);
+    return m_state->slots[slot].buriedGone;
 }
 
 void InterfaceWatch::Closed(int slot) {

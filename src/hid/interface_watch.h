@@ -46,16 +46,21 @@ public:
     void Stop();
 
     // The owner's enumerating thread (Start's, then its reader) only.
+    // The slot is about to hold `path`: its removal from now on is told
+    // for the slot, even before Hold (an interface opened may go before it
+    // is held). Replaces what the slot held.
+    void Expect(int slot, const char* path);
     // The slot holds `path` open through `file`: its removal and its
-    // handle's events are reported for it. Replaces what the slot held.
-    // `since` is Mark() as it was before the path was opened: a removal of
-    // the path that came in between, while nothing held it, is reported too.
-    void Hold(int slot, const char* path, HANDLE file, unsigned long since = 0);
-    // Where the removals of interfaces nobody holds have got to.
-    unsigned long Mark() const;
-    // Whether `path` may have been removed, while nobody held it, since
-    // `since` (Mark() as it was then). False when not started.
-    bool RemovedSince(const char* path, unsigned long since) const;
+    // handle's events are reported for it. Replaces what the slot held; a
+    // removal of the same path told since Expect stays told.
+    void Hold(int slot, const char* path, HANDLE file);
+    // The slot's interface stopped answering: its path is watched apart
+    // from the slot (which may hold another one) until its own removal
+    // comes, however many others come first. Replaces the one watched
+    // before for the slot.
+    void Bury(int slot);
+    // Whether the interface buried from the slot has been removed since.
+    bool BuriedGone(int slot) const;
     // The slot's handle was closed for a query-remove: the slot is
     // suspended (not to be opened again) until the outcome comes; the
     // system's question, waiting for this, is answered.

@@ -83,6 +83,11 @@ const size_t kReportBufferSize = 64;
 const DWORD kRescanMs = 1000;
 // How long a reader keeps away after a failed wait.
 const DWORD kWaitBackOffMs = 100;
+// A chosen device's audio endpoint may come seconds after its HID
+// interface: while a device of the family is held only by the fallback, the
+// choice is looked at again once every kRescanMs, this many times, after
+// each arrival and each new choice.
+const int kChoiceLooks = 10;
 
 // The command thread's kinds of work, one bit each.
 enum StackWork : unsigned {
@@ -215,9 +220,11 @@ struct StackCore {
     // Start and the reader thread only.
     struct DeadInterface {
         qm::MallocPtr<char> path;
-        unsigned long since = 0;  // the watch's mark when it died
     };
     DeadInterface dead[2];
+    // The reader's looks left for the endpoint of a choice that a device
+    // held only by the fallback may yet meet (LookAgain).
+    int choiceLooks = 0;
 
     // Under queueLock: the work not yet planned, the stop, and whether a
     // plan is being written (busy).
@@ -260,6 +267,7 @@ struct StackMachinery {
         c.watching = c.devicesChanged && c.watch.Start(c.devicesChanged.Get(), static_cast<unsigned short>(c.vendorId));
         s.m_choice.TakeChanged();  // a choice given before Start is this opening's
         OpenInterfaces(s);
+        if (HeldByFallback(s)) c.choiceLooks = kChoiceLooks;
 
         c.readerStop = false;
         c.commandStop = false;
@@ -327,13 +335,14 @@ struct StackMachinery {
     // A dead interface that is no longer listed, or that the watch saw go,
     // may be opened again.
     static void ForgetRemovedDead(StackCore& c, const hid_device_info* list) {
-        for (StackCore::DeadInterface& d : c.dead) {
+        for (int slot = 0; slot < 2; ++slot) {
+            StackCore::DeadInterface& d = c.dead[slot];
             if (!d.path) continue;
             bool listed = false;
             for (const hid_device_info* info = list; info && !listed; info = info->next) {
                 listed = info->path && _stricmp(info->path, d.path.Get()) == 0;
             }
-            if (!listed || c.watch.RemovedSince(d.path.Get(), d.since)) d.path = qm::MallocPtr<char>();
+            if (!listed || c.watch.BuriedGone(slot)) d.path = qm::MallocPtr<char>();
         }
     }
 
@@ -350,7 +359,8 @@ struct StackMachinery {
         StackCore::DeadInterface& d = s.m_core.dead[slot];
         const char* path = qm::hid::OpenedPath(device);
         d.path = path ? qm::CopyString(path) : qm::MallocPtr<char>();
-        d.since = s.m_core.watch.Mark();
+        // The slot still holds it: no removal is missed in between.
+        s.m_core.watch.Bury(slot);
         qm::DiagTrace("stack %p: its %s interface stopped answering; it is not opened again until it is removed",
                       static_cast<void*>(&s), slot == 1 ? "telephony" : "vendor");
     }
@@ -361,19 +371,34 @@ struct StackMachinery {
     // stack.
     template <typename S>
     static bool Rechoose(S& s, ReaderFrame& frame, bool& later) {
+        using qm::hid::InterfaceWatch;
         StackCore& c = s.m_core;
-        if (c.telephonyDevice) {
+        const bool suspended = !c.telephonyDevice && c.watch.Suspended(InterfaceWatch::kTelephonySlot);
+        if (c.telephonyDevice || suspended) {
             InterfacePaths paths;
             FindInterfaces(s, paths);
-            if (paths.telephony && s.m_choice.Holds(paths.telephony.Get())) {
+            if (suspended) {
+                // Closed for a query-remove: the chosen one waits for its
+                // outcome; another is taken at once.
+                qm::MallocPtr<char> held = c.watch.Path(InterfaceWatch::kTelephonySlot);
+                if (paths.telephony && held && _stricmp(held.Get(), paths.telephony.Get()) == 0) return true;
+                if (c.vendorDevice && !CloseDevice(s, frame, &StackCore::vendorDevice)) return false;
+                if (c.watch.Suspended(InterfaceWatch::kVendorSlot)) c.watch.Release(InterfaceWatch::kVendorSlot);
+                c.watch.Release(InterfaceWatch::kTelephonySlot);
+            } else if (paths.telephony && s.m_choice.Holds(paths.telephony.Get())) {
                 s.m_choice.Took(paths.telephony.Get());
-                return true;
+                if (!HeldByFallback(s)) c.choiceLooks = 0;
+                return Rescan(s, frame, later);
+            } else {
+                qm::DiagTrace("device choice (stack %p): the device held goes for the one chosen",
+                              static_cast<void*>(&s));
+                if (c.vendorDevice && !CloseDevice(s, frame, &StackCore::vendorDevice)) return false;
+                if (!CloseDevice(s, frame, &StackCore::telephonyDevice)) return false;
             }
-            qm::DiagTrace("device choice (stack %p): the device held goes for the one chosen", static_cast<void*>(&s));
-            if (c.vendorDevice && !CloseDevice(s, frame, &StackCore::vendorDevice)) return false;
-            if (!CloseDevice(s, frame, &StackCore::telephonyDevice)) return false;
         }
-        return Rescan(s, frame, later);
+        if (!Rescan(s, frame, later)) return false;
+        if (HeldByFallback(s) && !c.choiceLooks) c.choiceLooks = kChoiceLooks;
+        return true;
     }
 
     template <typename S>
@@ -395,11 +420,9 @@ struct StackMachinery {
         StackCore& c = s.m_core;
         InterfacePaths paths;
         FindInterfaces(s, paths);
-        // A removal between an open and the watch's hold is still told.
-        const unsigned long since = c.watch.Mark();
-        hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        hid_device* telephony = OpenExpected(c, qm::hid::InterfaceWatch::kTelephonySlot, paths.telephony);
         if (!telephony && VendorOnlyWithTelephony<S>(c)) paths.vendor = qm::MallocPtr<char>();
-        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
+        hid_device* vendor = OpenExpected(c, qm::hid::InterfaceWatch::kVendorSlot, paths.vendor);
         {
             qm::ScopedLock devices(c.devicesLock);
             qm::ScopedLock state(c.stateLock);
@@ -408,7 +431,7 @@ struct StackMachinery {
             c.telephonyDevice = telephony;
         }
         if (telephony) s.m_choice.Took(paths.telephony.Get());
-        Watch(s, paths, vendor, telephony, since);
+        Watch(s, paths, vendor, telephony);
         // No arrival will come for an interface that is already there: one
         // that would not open is the reader's to try again, at once and then
         // by its rescan (the event is auto-reset, and the reader is not yet
@@ -419,18 +442,30 @@ struct StackMachinery {
         }
     }
 
-    // The watch follows what was opened: its removal and its handle's events.
-    // `since`: the watch's mark from before the opens.
+    // Opens `path` for the slot, the watch told first: a removal between the
+    // open and the hold is told all the same.
+    static hid_device* OpenExpected(StackCore& c, int slot, const qm::MallocPtr<char>& path) {
+        if (!path) return nullptr;
+        c.watch.Expect(slot, path.Get());
+        return hid_open_path(path.Get());
+    }
+
+    // The watch follows what was opened (its removal and its handle's
+    // events) and forgets what was expected and would not open.
     template <typename S>
-    static void Watch(S& s, const InterfacePaths& paths, hid_device* vendor, hid_device* telephony,
-                      unsigned long since) {
+    static void Watch(S& s, const InterfacePaths& paths, hid_device* vendor, hid_device* telephony) {
         using qm::hid::InterfaceWatch;
         StackCore& c = s.m_core;
-        if (vendor)
-            c.watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor), since);
-        if (telephony)
-            c.watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony),
-                         since);
+        if (vendor) {
+            c.watch.Hold(InterfaceWatch::kVendorSlot, paths.vendor.Get(), qm::hid::FileHandle(vendor));
+        } else if (paths.vendor) {
+            c.watch.Release(InterfaceWatch::kVendorSlot);
+        }
+        if (telephony) {
+            c.watch.Hold(InterfaceWatch::kTelephonySlot, paths.telephony.Get(), qm::hid::FileHandle(telephony));
+        } else if (paths.telephony) {
+            c.watch.Release(InterfaceWatch::kTelephonySlot);
+        }
     }
 
     static int WatchSlot(hid_device* StackCore::*slot) {
@@ -745,11 +780,10 @@ struct StackMachinery {
         FindInterfaces(s, paths);
         if (!needVendor) paths.vendor = qm::MallocPtr<char>();
         if (!needTelephony) paths.telephony = qm::MallocPtr<char>();
-        // A removal between an open and the watch's hold is still told.
-        const unsigned long since = c.watch.Mark();
-        hid_device* telephony = paths.telephony ? hid_open_path(paths.telephony.Get()) : nullptr;
+        hid_device* telephony = OpenExpected(c, InterfaceWatch::kTelephonySlot, paths.telephony);
         if (!telephony && !c.telephonyDevice && VendorOnlyWithTelephony<S>(c)) paths.vendor = qm::MallocPtr<char>();
-        hid_device* vendor = paths.vendor ? hid_open_path(paths.vendor.Get()) : nullptr;
+        hid_device* vendor = OpenExpected(c, InterfaceWatch::kVendorSlot, paths.vendor);
+        Watch(s, paths, vendor, telephony);
         if (NotOpened(paths, vendor, telephony)) later = true;
         if (!vendor && !telephony) return true;
         qm::DiagTrace("arrival: stack %p took %s", static_cast<void*>(&s),
@@ -767,7 +801,6 @@ struct StackMachinery {
                 c.lastButtons = 0;
             }
         }
-        Watch(s, paths, vendor, telephony, since);
         if (!telephony) return true;
         s.m_choice.Took(paths.telephony.Get());
         return Arrival(s, frame, true);
@@ -789,22 +822,58 @@ struct StackMachinery {
             const unsigned events = c.watch.Take(index);
             if (!events) continue;
             const bool held = c.*slot != nullptr;
+            const bool suspended = !held && c.watch.Suspended(index);
             if (events & InterfaceWatch::kGone) {
                 if (!held) {
+                    // The end of a safe removal closes nothing more, but
+                    // another device of the family may be taken now.
+                    closed = closed || suspended;
                     c.watch.Release(index);
                 } else {
                     closed = true;
                     if (!CloseDevice(s, frame, slot)) return false;
                 }
             } else if (events & InterfaceWatch::kQueryRemoveFailed) {
-                if (!held && c.watch.Suspended(index) && !Reopen(s, frame, slot)) return false;
+                if (suspended && s.m_choice.Active()) {
+                    // The choice in force says which device to open again.
+                    c.watch.Release(index);
+                    closed = true;
+                } else if (suspended && !Reopen(s, frame, slot)) {
+                    return false;
+                }
             } else if ((events & InterfaceWatch::kQueryRemove) && held) {
                 if (!CloseDevice(s, frame, slot, true)) return false;
             }
         }
         if (s.m_choice.TakeChanged()) return Rechoose(s, frame, later);
-        if (!c.watch.TakeArrival() && !closed) return true;
+        const bool arrival = c.watch.TakeArrival();
+        // A device held only by the fallback gives way when the chosen one
+        // comes (its endpoint may come later still: LookAgain).
+        if (arrival && HeldByFallback(s)) {
+            c.choiceLooks = kChoiceLooks;
+            return Rechoose(s, frame, later);
+        }
+        if (!arrival && !closed) return true;
         return Rescan(s, frame, later);
+    }
+
+    // A device is held under a choice that did not take it.
+    template <typename S>
+    static bool HeldByFallback(S& s) {
+        return s.m_core.telephonyDevice && s.m_choice.Active() && !s.m_choice.HoldsChosen();
+    }
+
+    // Reader thread, on its timer while choiceLooks last: the chosen
+    // endpoint may have come since the device did.
+    template <typename S>
+    static bool LookAgain(S& s, ReaderFrame& frame, bool& later) {
+        StackCore& c = s.m_core;
+        if (c.choiceLooks > 0) --c.choiceLooks;
+        if (!HeldByFallback(s)) {
+            c.choiceLooks = 0;
+            return true;
+        }
+        return Rechoose(s, frame, later);
     }
 
     // Reader thread only: the interface of a query-remove that failed, opened
@@ -814,8 +883,7 @@ struct StackMachinery {
         StackCore& c = s.m_core;
         const int index = WatchSlot(slot);
         qm::MallocPtr<char> path = c.watch.Path(index);
-        const unsigned long since = c.watch.Mark();
-        hid_device* device = path ? hid_open_path(path.Get()) : nullptr;
+        hid_device* device = OpenExpected(c, index, path);
         if (!device) {
             // Gone after all, or not to be had now: the rescan's to find.
             c.watch.Release(index);
@@ -829,7 +897,7 @@ struct StackMachinery {
             c.*slot = device;
             if (telephony) c.lastButtons = 0;
         }
-        c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device), since);
+        c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device));
         if (telephony) s.m_choice.Took(path.Get());
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");
@@ -947,7 +1015,7 @@ struct StackMachinery {
         const DWORD changed = count;
         if (c.devicesChanged) handles[count++] = c.devicesChanged.Get();
         const bool missing = !c.telephonyDevice;
-        DWORD timeout = pace.rescanLater || (missing && !c.watching) ? kRescanMs : INFINITE;
+        DWORD timeout = pace.rescanLater || (missing && !c.watching) || c.choiceLooks ? kRescanMs : INFINITE;
         const DWORD pending = s.PendingWorkMs();
         if (pending < timeout) timeout = pending;
 
@@ -958,6 +1026,7 @@ struct StackMachinery {
                 pace.quickRescan = true;
                 if (!Rescan(s, frame, pace.rescanLater)) return false;
             }
+            if (c.choiceLooks && !LookAgain(s, frame, pace.rescanLater)) return false;
             if (pending != INFINITE) s.DoPendingWork();
         } else if (woke == WAIT_OBJECT_0 + changed && c.devicesChanged) {
             return WatchEvents(s, frame, pace.rescanLater);

@@ -155,6 +155,42 @@ TEST_P(WatchPath, HandleEventsWaitForTheOwnerToClose) {
     EXPECT_EQ(bus.NotificationRegistrations(), 0);
 }
 
+// An interface expected by a slot is told gone by its own removal only,
+// before and after its hold, however many other removals come between; a
+// buried one likewise, while the slot holds another.
+TEST_P(WatchPath, ExpectedAndBuriedPathsHearOnlyTheirOwnRemoval) {
+    using qm::hid::InterfaceWatch;
+    sim::Device& d = bus.AddDevice(Telephony(3));
+    std::vector<sim::Device*> others;
+    for (int i = 0; i < 6; ++i) others.push_back(&bus.AddDevice(Telephony(10 + i)));
+    InterfaceWatch watch;
+    ASSERT_TRUE(watch.Start(changed, 0x0B0E));
+    for (int goesItself = 0; goesItself < 2; ++goesItself) {
+        watch.Expect(InterfaceWatch::kTelephonySlot, d.Config().path.c_str());
+        hid_device* device = Open(d);
+        ASSERT_NE(device, nullptr);
+        for (sim::Device* o : others) o->Unplug();
+        if (goesItself) d.Unplug();
+        watch.Hold(InterfaceWatch::kTelephonySlot, d.Config().path.c_str(), qm::hid::FileHandle(device));
+        EXPECT_EQ(watch.Take(InterfaceWatch::kTelephonySlot), goesItself ? InterfaceWatch::kGone : 0u) << goesItself;
+        hid_close(device);
+        for (sim::Device* o : others) o->Replug();
+    }
+    d.Replug();
+    hid_device* device = OpenAndHold(watch, d);
+    ASSERT_NE(device, nullptr);
+    watch.Bury(InterfaceWatch::kTelephonySlot);
+    hid_close(device);
+    watch.Release(InterfaceWatch::kTelephonySlot);
+    hid_device* other = OpenAndHold(watch, *others[0]);
+    for (sim::Device* o : {others[1], others[2], others[3], others[4], others[5]}) o->Unplug();
+    EXPECT_FALSE(watch.BuriedGone(InterfaceWatch::kTelephonySlot)) << "others' removals";
+    d.Unplug();
+    EXPECT_TRUE(watch.BuriedGone(InterfaceWatch::kTelephonySlot)) << "notified as it goes";
+    hid_close(other);
+    watch.Stop();
+}
+
 // An owner that does not close in time: the handle stays open and the
 // system vetoes; Stop answers a question still waiting.
 TEST_P(WatchPath, AQueryRemoveLeftOpenIsVetoedAndStopAnswersIt) {

@@ -439,6 +439,190 @@ TEST_P(OverTime, WithoutAChoiceHotPlugTakesTheOther) {
 INSTANTIATE_TEST_SUITE_P(EachStack, OverTime, ::testing::Values(Jabra, Logitech, Revolabs, Telephony),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(kKindNames[info.param]); });
 
+// A choice named before its device is plugged in: the other device is taken
+// by the fallback until the chosen one comes, with its endpoint before or
+// (as on Windows, seconds) after its HID interface; then the chosen one is
+// taken and shown the call and mute.
+class ChosenLater : public OverTime {};
+
+TEST_P(ChosenLater, TheChosenDeviceIsTakenWhenItAndItsEndpointCome) {
+    Build();
+    Unplug(0);
+    m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_UNPLUGGED; });
+    Choose(m_host, L"{0.0.1.00000000}.{a}");
+    ASSERT_TRUE(m_host->SelectStack(StackIdOf(m_kind)));
+    EXPECT_EQ(Taken(), 1) << "the fallback meanwhile";
+    EXPECT_FALSE(Answer(m_host, HostItemAudioDevice));
+    SetCall(m_host, HostCallActive);
+    SetMute(m_host, 1);
+
+    for (int endpointFirst = 0; endpointFirst < 2; ++endpointFirst) {
+        if (endpointFirst) {
+            m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_ACTIVE; });
+            Replug(0);
+        } else {
+            Replug(0);
+            // The HID interface's arrival has been looked at before the endpoint comes.
+            ASSERT_TRUE(WaitUntil([&] { return m_units[0].telephony->Opens().size() > 0; }));
+            m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_ACTIVE; });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Taken() == 0; })) << "endpoint first: " << endpointFirst;
+        EXPECT_TRUE(WaitUntil([&] { return Answer(m_host, HostItemAudioDevice); }));
+        EXPECT_TRUE(WaitUntil([&] { return VendorsFollow(0); }));
+        if (Drives()) {
+            const std::vector<sim::Report> expected = Arrival(m_kind, HostCallActive, true);
+            ASSERT_TRUE(m_units[0].telephony->WaitForWrites(expected.size(), kWaitMs));
+            EXPECT_EQ(Hexes(m_units[0].telephony->Writes()), Hexes(expected));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return m_audio.Muted(m_endpointA); })) << "the chosen device's microphone";
+        }
+        // Away again, for the other order.
+        Unplug(0);
+        m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_UNPLUGGED; });
+        m_units[0].telephony->ClearWrites();
+        Choose(m_host, L"");
+        ASSERT_TRUE(WaitUntil([&] { return Taken() == 1; }));
+        Choose(m_host, L"{0.0.1.00000000}.{a}");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStack, ChosenLater, ::testing::Values(Jabra, Logitech, Revolabs, Telephony),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(kKindNames[info.param]); });
+
+// ---- removals ----
+
+// The held device (the second: the rule without a choice takes the last)
+// goes by a plug-out, by a safe removal (query-remove, then remove-complete)
+// or by a safe removal the system vetoes; the first device is there or not,
+// and the client names an audio device before, during (while the handles
+// are closed for the query-remove, or the device is away) or after.
+enum class Removal { Surprise, Safe, Vetoed };
+enum class Named { None, HeldBefore, OtherDuring, HeldDuring, OtherAfter };
+
+struct RemovalCase {
+    const char* name;
+    Removal removal;
+    bool other;      // the first device is plugged in
+    Named named;
+    int taken;       // the unit taken in the end; -1 none
+    bool byChoice;   // Query(HostItemAudioDevice) in the end
+};
+
+const RemovalCase kRemovals[] = {
+    {"surprise_other_there", Removal::Surprise, true, Named::None, 0, false},
+    {"surprise_alone", Removal::Surprise, false, Named::None, -1, false},
+    {"safe_other_there", Removal::Safe, true, Named::None, 0, false},
+    {"safe_alone", Removal::Safe, false, Named::None, -1, false},
+    {"vetoed_other_there", Removal::Vetoed, true, Named::None, 1, false},
+    {"vetoed_alone", Removal::Vetoed, false, Named::None, 1, false},
+    {"surprise_held_chosen_before", Removal::Surprise, true, Named::HeldBefore, -1, false},
+    {"safe_held_chosen_before", Removal::Safe, true, Named::HeldBefore, -1, false},
+    {"vetoed_held_chosen_before", Removal::Vetoed, true, Named::HeldBefore, 1, true},
+    {"surprise_other_chosen_during", Removal::Surprise, true, Named::OtherDuring, 0, true},
+    {"safe_other_chosen_during", Removal::Safe, true, Named::OtherDuring, 0, true},
+    {"vetoed_other_chosen_during", Removal::Vetoed, true, Named::OtherDuring, 0, true},
+    {"safe_held_chosen_during", Removal::Safe, true, Named::HeldDuring, -1, false},
+    {"vetoed_held_chosen_during", Removal::Vetoed, true, Named::HeldDuring, 1, true},
+    {"safe_alone_absent_chosen_during", Removal::Safe, false, Named::OtherDuring, -1, false},
+    {"vetoed_alone_absent_chosen_during", Removal::Vetoed, false, Named::OtherDuring, 1, false},
+    {"surprise_other_chosen_after", Removal::Surprise, true, Named::OtherAfter, 0, true},
+    {"safe_other_chosen_after", Removal::Safe, true, Named::OtherAfter, 0, true},
+    {"vetoed_other_chosen_after", Removal::Vetoed, true, Named::OtherAfter, 0, true},
+};
+
+struct RemovalParam {
+    Kind kind;
+    const RemovalCase* removal;
+};
+
+class RemovalTable : public ChoiceTest, public ::testing::WithParamInterface<RemovalParam> {
+protected:
+    void Build(Kind kind) {
+        m_units.push_back(AddUnit(m_bus, kind, 0, kContainers[0], kAlpha));
+        m_units.push_back(AddUnit(m_bus, kind, 1, kContainers[1], kBeta));
+        sim::EndpointConfig a, b;
+        a.name = L"Microphone (Alpha Speak 710)";
+        b.name = L"Microphone (Beta Talk 40)";
+        m_endpointA = m_audio.AddEndpoint(a, L"{0.0.1.00000000}.{a}", kContainers[0]);
+        m_endpointB = m_audio.AddEndpoint(b, L"{0.0.1.00000000}.{b}", kContainers[1]);
+        Create();
+    }
+    std::vector<sim::Device*> Interfaces(int i) {
+        std::vector<sim::Device*> out = {m_units[i].telephony};
+        if (m_units[i].vendor) out.push_back(m_units[i].vendor);
+        return out;
+    }
+    void SetEndpoint(size_t endpoint, DWORD state) {
+        m_audio.Change(endpoint, [state](sim::EndpointConfig& e) { e.state = state; });
+    }
+    size_t m_endpointA = 0, m_endpointB = 0;
+};
+
+TEST_P(RemovalTable, EndsOnTheDeviceTheChoiceAndThePresenceSay) {
+    const Kind kind = GetParam().kind;
+    const RemovalCase& c = *GetParam().removal;
+    Build(kind);
+    if (!c.other) {
+        for (sim::Device* d : Interfaces(0)) d->Unplug();
+        SetEndpoint(m_endpointA, DEVICE_STATE_UNPLUGGED);
+    }
+    if (c.named == Named::HeldBefore) Choose(m_host, L"{0.0.1.00000000}.{b}");
+    ASSERT_TRUE(m_host->SelectStack(StackIdOf(kind)));
+    ASSERT_EQ(Taken(), 1);
+
+    const std::wstring chosenDuring =
+        c.named == Named::OtherDuring ? L"{0.0.1.00000000}.{a}" : L"{0.0.1.00000000}.{b}";
+    const bool during = c.named == Named::OtherDuring || c.named == Named::HeldDuring;
+    if (c.removal == Removal::Surprise) {
+        for (sim::Device* d : Interfaces(1)) d->Unplug();
+        SetEndpoint(m_endpointB, DEVICE_STATE_UNPLUGGED);
+        if (during) Choose(m_host, chosenDuring);
+    } else {
+        for (sim::Device* d : Interfaces(1)) ASSERT_TRUE(d->QueryRemove()) << "closed in time";
+        if (during) {
+            // Looked at (its endpoint looked up) before the outcome comes.
+            ASSERT_TRUE(stacktest::WaitCommandsDone(*static_cast<QM::CQMHostHidImp*>(m_host)->StackForTesting()));
+            const int lookups = m_audio.Calls("EnumAudioEndpoints");
+            Choose(m_host, chosenDuring);
+            ASSERT_TRUE(WaitUntil([&] { return m_audio.Calls("EnumAudioEndpoints") > lookups; }));
+        }
+        if (c.removal == Removal::Safe) {
+            for (sim::Device* d : Interfaces(1)) d->CompleteRemoval();
+            SetEndpoint(m_endpointB, DEVICE_STATE_UNPLUGGED);
+        } else {
+            for (sim::Device* d : Interfaces(1)) d->FailRemoval();
+        }
+    }
+    if (c.named == Named::OtherAfter) {
+        // After the outcome has been seen: the device back after a veto, or gone.
+        const int settled = c.removal == Removal::Vetoed ? 1 : c.other ? 0 : -1;
+        ASSERT_TRUE(WaitUntil([&] { return Taken() == settled; }));
+        Choose(m_host, L"{0.0.1.00000000}.{a}");
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return Taken() == c.taken && Answer(m_host, HostItemDevice) == (c.taken >= 0) &&
+               Answer(m_host, HostItemAudioDevice) == c.byChoice;
+    })) << "taken " << Taken() << ", device " << Answer(m_host, HostItemDevice) << ", chosen "
+        << Answer(m_host, HostItemAudioDevice);
+    Sleep(100);  // time enough to take another, were it taken
+    EXPECT_EQ(Taken(), c.taken);
+    EXPECT_EQ(Answer(m_host, HostItemAudioDevice), c.byChoice);
+    EXPECT_TRUE(WaitUntil([&] { return VendorsFollow(c.taken); }));
+}
+
+std::vector<RemovalParam> AllRemovals() {
+    std::vector<RemovalParam> out;
+    for (int k = Jabra; k <= Telephony; ++k) {
+        for (const RemovalCase& c : kRemovals) out.push_back({static_cast<Kind>(k), &c});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStack, RemovalTable, ::testing::ValuesIn(AllRemovals()),
+                         [](const ::testing::TestParamInfo<RemovalParam>& info) {
+                             return std::string(kKindNames[info.param.kind]) + "_" + info.param.removal->name;
+                         });
+
 // ---- Revolabs' capture endpoint ----
 
 // The endpoint work is the command thread's: until it has done what it was

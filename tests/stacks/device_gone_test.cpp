@@ -308,6 +308,47 @@ TEST_P(DeadDevice, IsNotOpenedAgainUntilItIsRemoved) {
     EXPECT_EQ(Telephony().ReadWriteOpens(), opens + 1);
 }
 
+// However many other interfaces go while it is dead (the watch tells each
+// removal), the dead device stays closed: only its own removal lets it be
+// opened again, and it leaves no more requests with the system.
+TEST_P(DeadDevice, StaysClosedWhileManyOthersComeAndGo) {
+    if (!GetParam().watched) GTEST_SKIP() << "without notifications a rescan sees it listed";
+    std::vector<sim::Device*> others;
+    for (int i = 0; i < 5; ++i) {
+        others.push_back(&m_bus.AddDevice({.path = sim::HidPath(0x045E, static_cast<unsigned short>(0x0700 + i), 0),
+                                           .vendorId = 0x045E, .productId = static_cast<unsigned short>(0x0700 + i),
+                                           .usagePage = 0x0001, .usage = 0x0006, .inputReportLength = 9}));
+    }
+    unsigned char reports = 1;
+    m_host->Control(HostItemDevice, &reports);
+    AnswerOnTheDevice();
+    const int opens = Telephony().ReadWriteOpens();
+    const int gone = m_client.devicesGone;
+    Telephony().IgnoreCancellations(true);
+    Telephony().HoldOutput(true);
+    SetMute(m_host, 1);  // its report stays in the driver for good
+    ASSERT_TRUE(WaitUntil([&] { return m_client.devicesGone > gone; }, 30000)) << "the stack keeps the dead device";
+    const long kept = qm::hid::KeptOperations();
+    const int arrivalsAtDeath = Arrivals();
+    for (int round = 0; round < 3; ++round) {
+        for (sim::Device* d : others) d->Unplug();
+        for (sim::Device* d : others) d->Replug();
+        AddNeighbourAndWaitForARescan();
+        EXPECT_EQ(Telephony().ReadWriteOpens(), opens) << "the dead device was opened again, round " << round;
+    }
+    EXPECT_EQ(qm::hid::KeptOperations(), kept);
+    EXPECT_EQ(m_client.devicesGone, gone + 1);
+    EXPECT_EQ(Arrivals(), arrivalsAtDeath) << "no arrival told for the dead device";
+
+    Telephony().HoldOutput(false);
+    Telephony().IgnoreCancellations(false);
+    const int arrivals = Arrivals();
+    Telephony().Unplug();
+    Telephony().Replug();
+    ASSERT_TRUE(WaitUntil([&] { return Arrivals() > arrivals; })) << "the device that came back was not taken";
+    EXPECT_EQ(Telephony().ReadWriteOpens(), opens + 1);
+}
+
 // With no notifications nothing tells of the removal of Jabra's vendor
 // interface, which the stack does not read: it is held only beside the
 // telephony interface. Here the telephony interface goes first, and the
