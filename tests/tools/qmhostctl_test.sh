@@ -4,6 +4,7 @@
 set -uo pipefail
 emulator="$1"
 ctl="$2"
+installer="${3:-}"  # the platform tests' installer, to see test devices left installed
 failures=0
 
 run() { "$emulator" "$ctl" "$@" 2>/dev/null | tr -d '\r'; }
@@ -67,8 +68,16 @@ else
 fi
 
 # No device of the family on the machine: said, beside the started stack.
-out=$(printf 'quit\n' | run watch jabra)
-expect "watch jabra without a device" "$out" "jabra stack started" "no jabra device found"
+left=""
+[ -n "$installer" ] && left=$("$emulator" "$installer" present 2>/dev/null < /dev/null | tr -d '\r' | tr '\n' ' ')
+if [ -n "${left// /}" ]; then
+  echo "FAIL watch jabra without a device: test devices are left installed: $left"
+  echo "     remove them: $emulator $installer remove $left"
+  failures=$((failures + 1))
+else
+  out=$(printf 'quit\n' | run watch jabra)
+  expect "watch jabra without a device" "$out" "jabra stack started" "no jabra device found"
+fi
 
 out=$(run --help)
 expect "--help" "$out" "watch [--simulate]" "unplug, plug"
