@@ -373,9 +373,9 @@ int SetPlugged(int device, bool plugged) {
         Device* d = At(device);
         if (!d || d->plugged == plugged) return 0;
         d->plugged = plugged;
+        const DWORD state = plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
         for (long e : d->endpoints) {
-            std::lock_guard<std::recursive_mutex> audio(g_sim->audio.m_lock);
-            g_sim->audio.Config(static_cast<size_t>(e)).state = plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+            g_sim->audio.Change(static_cast<size_t>(e), [state](sim::EndpointConfig& c) { c.state = state; });
         }
         for (sim::Device* i : d->interfaces) {
             if (plugged) i->Replug();

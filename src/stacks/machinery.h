@@ -841,8 +841,7 @@ struct StackMachinery {
     static bool Reopen(S& s, ReaderFrame& frame, hid_device* StackCore::*slot) {
         StackCore& c = s.m_core;
         const int index = WatchSlot(slot);
-        const char* held = c.watch.Path(index);
-        qm::MallocPtr<char> path = held ? qm::CopyString(held) : qm::MallocPtr<char>();
+        qm::MallocPtr<char> path = c.watch.Path(index);
         const unsigned long since = c.watch.Mark();
         hid_device* device = path ? hid_open_path(path.Get()) : nullptr;
         if (!device) {
