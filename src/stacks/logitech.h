@@ -35,6 +35,7 @@ private:
 
     static const bool kReadsVendorDevice = false;
     static const bool kCommandsInApartment = false;
+    static const unsigned kArrivalReplaces = ~0u;  // its arrival writes the state whole
 
     bool IsTelephony(const hid_device_info& info);
     void ChooseTelephony(unsigned short productId);

@@ -3,6 +3,7 @@
 // what is its own; it befriends StackMachinery and supplies:
 //   static const bool kReadsVendorDevice;   // Revolabs reads both interfaces
 //   static const bool kCommandsInApartment; // Revolabs: Core Audio on the command thread
+//   static const unsigned kArrivalReplaces; // the kinds of work an arrival's plan stands for
 //   bool IsTelephony(const hid_device_info&);   // its telephony test
 //   void ChooseTelephony(unsigned short productId);  // traits of the chosen one
 //   // On the reader thread: decides under the state lock what a report
@@ -692,12 +693,12 @@ struct StackMachinery {
     }
 
     // The reports of the old plan not yet written stay, but for those of
-    // the kinds asked for again (an arrival: all of them); the new work is
+    // the kinds asked for again (an arrival: those its plan stands for); the new work is
     // planned after them, from the state as it is now.
     template <typename S>
     static void Replan(S& s, CommandPlan& plan, int& next, const WorkOrder& fresh) {
         const unsigned bits = fresh.Bits();
-        const unsigned replaced = (bits & kWorkArrival) ? ~0u : bits;
+        const unsigned replaced = (bits & kWorkArrival) ? S::kArrivalReplaces | bits : bits;
         CommandPlan kept;
         for (int i = next; i < plan.count; ++i) {
             if (!(plan.steps[i].work & replaced)) kept.Add(plan.steps[i]);

@@ -83,7 +83,15 @@ DWORD CQMHostStackRevolabs::PendingWorkMs() {
     return m_endpointTries > 0 ? kEndpointRetryMs : INFINITE;
 }
 
-void CQMHostStackRevolabs::DoPendingWork() { StackMachinery::QueueWork(*this, kWorkArrival); }
+// A retry with no tries left (the look found the endpoint meanwhile) queues
+// nothing: an arrival look would stand in the way of the client's mute.
+void CQMHostStackRevolabs::DoPendingWork() {
+    {
+        qm::ScopedLock lock(m_core.stateLock);
+        if (m_endpointTries <= 0) return;
+    }
+    StackMachinery::QueueWork(*this, kWorkArrival);
+}
 
 namespace {
 

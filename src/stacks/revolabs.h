@@ -35,6 +35,9 @@ private:
 
     static const bool kReadsVendorDevice = true;
     static const bool kCommandsInApartment = true;
+    // Its arrival is a look for the endpoint, which may find none: the
+    // client's mute steps stay.
+    static const unsigned kArrivalReplaces = kWorkArrival;
 
     bool IsTelephony(const hid_device_info& info);
     void ChooseTelephony(unsigned short) {}

@@ -89,12 +89,15 @@ int FindCaptureEndpoint(IMMDevice** endpoint, const ContainerId* container) {
         ComPtr<IMMDevice> item;
         if (FAILED(collection->Item(index, item.Put()))) continue;
         if (container && container->known) {
+            // Another device's endpoint is never taken for this one's, even
+            // while its own has not come yet.
             ContainerId its;
             if (item && ReadEndpointContainer(item.Get(), its) && SameContainer(its, *container)) {
                 DiagTrace("capture endpoint %u is in the device's container", index);
                 *endpoint = item.Release();
                 return 0;
             }
+            continue;
         }
         if (byName) continue;
         wchar_t name[kEndpointNameLength];
@@ -104,11 +107,10 @@ int FindCaptureEndpoint(IMMDevice** endpoint, const ContainerId* container) {
         if (WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof(utf8), nullptr, nullptr) == 0) continue;
         if (strstr(utf8, kEndpointMatchText)) {
             byName = std::move(item);
-            // Without a container to look for, the first name ends the walk.
-            if (!container || !container->known) break;
+            break;
         }
     }
-    if (byName && container && container->known) DiagTrace("no capture endpoint in the device's container: by its name");
+    if (container && container->known) DiagTrace("no capture endpoint in the device's container (yet)");
     *endpoint = byName.Release();
     return 0;
 }

@@ -24,7 +24,8 @@ extern const IID kIidMMDeviceEnumerator;
 extern const IID kIidAudioEndpointVolume;
 
 // Mutes or unmutes the active capture endpoint in `container` (the device's,
-// when known) or, with none there, the first whose name holds "Revolabs".
+// when known: then no other) or, without a known container, the first whose
+// name holds "Revolabs".
 // Needs a COM apartment on the calling thread; without one, or without such
 // an endpoint, nothing changes. Nothing is reported.
 void SetCaptureEndpointMute(bool mute, const ContainerId* container = nullptr);

@@ -651,6 +651,46 @@ TEST_F(ChoiceTest, RevolabsMutesTheCaptureEndpointInItsContainerFirst) {
     qm::Api().CoUninitialize();
 }
 
+// Two Revolabs microphones: while the held one's endpoint has not come, the
+// other one's microphone is left alone, and the held one's own endpoint
+// takes the client's mute when it comes.
+TEST_F(ChoiceTest, RevolabsWaitsForItsOwnEndpointBesideAnother) {
+    m_units.push_back(AddUnit(m_bus, Revolabs, 0, kContainers[0], L"Revolabs FLX"));
+    m_units.push_back(AddUnit(m_bus, Revolabs, 1, kContainers[1], L"Revolabs FLX"));
+    sim::EndpointConfig other, own;
+    other.name = L"Microphone (Revolabs FLX UC 500)";
+    own.name = L"Microphone (Revolabs FLX UC 500)";
+    own.state = DEVICE_STATE_NOTPRESENT;
+    const size_t otherIndex = m_audio.AddEndpoint(other, L"{0.0.1.00000000}.{o}", kContainers[0]);
+    const size_t ownIndex = m_audio.AddEndpoint(own, L"{0.0.1.00000000}.{w}", kContainers[1]);
+    // The other device's HID interfaces are elsewhere; the held one arrives
+    // after the start, its endpoint some time later.
+    for (const Unit& u : m_units) {
+        u.telephony->Unplug();
+        u.vendor->Unplug();
+    }
+    Create();
+    qm::Api().CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(m_host->SelectStack(kStackIdRevolabs));
+    ASSERT_TRUE(CommandsDone(m_host));
+    const int walks = m_audio.Calls("EnumAudioEndpoints");
+    m_units[1].telephony->Replug();
+    m_units[1].vendor->Replug();
+    // The arrival's first look (in the device's container) has been made.
+    ASSERT_TRUE(WaitUntil([&] { return m_audio.Calls("EnumAudioEndpoints") > walks; }));
+    ASSERT_TRUE(CommandsDone(m_host));
+    ASSERT_EQ(Taken(), 1);
+    const size_t otherCalls = m_audio.MuteCalls(otherIndex).size();  // the start's, with no device held
+    SetMute(m_host, 1);
+    ASSERT_TRUE(CommandsDone(m_host));
+    m_audio.Change(ownIndex, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_ACTIVE; });
+    EXPECT_TRUE(WaitUntil([&] { return m_audio.Muted(ownIndex); })) << "the retries go on until it comes";
+    EXPECT_EQ(m_audio.MuteCalls(otherIndex).size(), otherCalls) << "the other device's microphone was toggled";
+    DestroyQMHost(m_host);
+    m_host = nullptr;
+    qm::Api().CoUninitialize();
+}
+
 TEST_F(ChoiceTest, RevolabsWithoutContainerIdFindsTheEndpointByName) {
     m_units.push_back(AddUnit(m_bus, Revolabs, 0, nullptr, L"Revolabs FLX"));
     sim::EndpointConfig plain, named;

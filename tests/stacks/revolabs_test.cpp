@@ -224,6 +224,30 @@ TEST_F(RevolabsEndpointTest, CallStateSlotsTouchNoEndpoint) {
     EXPECT_EQ(m_audio.MuteCalls(mic).size(), before);
 }
 
+// An arrival's look for the endpoint, and its retries, never stand in the
+// way of the client's mute: a retry with nothing left to do queues nothing,
+// and a look queued behind a mute step not yet written leaves it.
+TEST_F(RevolabsEndpointTest, ArrivalLooksLeaveTheClientsMute) {
+    const size_t mic = m_audio.AddEndpoint({L"Microphone (Revolabs FLX UC 500)"});
+    Start();  // the first look found the endpoint
+    {
+        qm::ScopedLock hold(StackProbe::DevicesLock(*m_stack));
+        StackProbe::DoPendingWork(*m_stack);
+        EXPECT_TRUE(StackProbe::CommandsDone(*m_stack)) << "a retry with no tries left queued a look";
+    }
+    Settle();
+    {
+        qm::ScopedLock hold(StackProbe::DevicesLock(*m_stack));
+        m_stack->MuteOn();
+        // Its first step waits for the lock; the look comes behind it.
+        ASSERT_TRUE(WaitUntil([&] { return StackProbe::Writing(*m_stack); }));
+        StackProbe::QueueWork(*m_stack, QM::kWorkArrival);
+    }
+    Settle();
+    EXPECT_EQ(m_stack->GetMuteState(), On);
+    EXPECT_TRUE(m_audio.Muted(mic)) << "the microphone stayed live";
+}
+
 // Where a client's mute comes from: a UI thread in a single-threaded
 // apartment, a worker in none, or the stack's own callback (a client that
 // joins muted when the device answers).

@@ -79,6 +79,26 @@ struct StackProbe {
     static int ThreadsRunning(S& s) {
         return s.m_core.readerThread.Running() + s.m_core.commandThread.Running();
     }
+    // Held by a test, the devices lock keeps the command thread before its
+    // next step.
+    template <typename S>
+    static qm::CriticalSection& DevicesLock(S& s) {
+        return s.m_core.devicesLock;
+    }
+    // The command thread has taken all that was queued and is writing it.
+    template <typename S>
+    static bool Writing(S& s) {
+        qm::ScopedLock lock(s.m_core.queueLock);
+        return s.m_core.busy && !s.m_core.work.count;
+    }
+    template <typename S>
+    static void DoPendingWork(S& s) {
+        s.DoPendingWork();
+    }
+    template <typename S>
+    static void QueueWork(S& s, unsigned work) {
+        StackMachinery::QueueWork(s, work);
+    }
     template <typename S>
     static hid_device* TelephonyDevice(S& s) {
         return s.m_core.telephonyDevice;
