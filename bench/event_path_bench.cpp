@@ -647,8 +647,9 @@ bool WaitFor(F condition) {
 
 // SelectStack away from, or DestroyQMHost of, a Jabra stack whose device
 // takes no reports, while a call's reports are queued and the first is
-// being written.
-Distribution MeasureStopOnStuckDevice(bool destroy, Table& table) {
+// being written; with neverCancelled the device does not end that write's
+// cancellation either (as Wine 8's HID stack never passes it on).
+Distribution MeasureStopOnStuckDevice(bool destroy, bool neverCancelled, Table& table) {
     Rig rig(table, destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
     sim::Device& device = rig.Add(kJabraFamily.telephony);
     rig.Add(kJabraFamily.vendor);
@@ -662,6 +663,7 @@ Distribution MeasureStopOnStuckDevice(bool destroy, Table& table) {
             break;
         }
         device.HoldOutput(true);
+        device.IgnoreCancellations(neverCancelled);
         unsigned char value = HostCallRinging;
         host->Control(HostItemCallState, &value);
         value = HostCallActive;
@@ -673,6 +675,7 @@ Distribution MeasureStopOnStuckDevice(bool destroy, Table& table) {
         samples.push_back(TicksToUs(Now() - start));
         if (!destroy) DestroyQMHost(host);
         device.HoldOutput(false);
+        device.IgnoreCancellations(false);
     }
     return Summarise(samples);
 }
@@ -1135,11 +1138,14 @@ int Run() {
                          : "Control(mute) returns, Jabra device takes none",
                    MeasureControlReturns(takes, table), "p100 <= 1 ms", 1000);
     }
-    for (bool destroy : {false, true}) {
-        Progress(destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
-        addBounded(destroy ? "DestroyQMHost, Jabra device takes none, a call's reports queued"
-                           : "SelectStack Jabra -> Logitech, Jabra device takes none, reports queued",
-                   MeasureStopOnStuckDevice(destroy, table), "p100 <= 1.2 s", 1200000);
+    for (bool never : {false, true}) {
+        for (bool destroy : {false, true}) {
+            Progress(destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
+            std::string figure = destroy ? "DestroyQMHost, Jabra device takes none, a call's reports queued"
+                                         : "SelectStack Jabra -> Logitech, Jabra device takes none, reports queued";
+            if (never) figure += ", its cancellation never ends";
+            addBounded(figure.c_str(), MeasureStopOnStuckDevice(destroy, never, table), "p100 <= 1.2 s", 1200000);
+        }
     }
 
     Progress("stack switches");

@@ -67,6 +67,9 @@ const DWORD kOutputLimitMs = 1000;
 // How long a cancelled operation may take to end. A driver that never ends
 // it would otherwise hold the caller, and a stack's stop, for ever.
 const DWORD kCancelLimitMs = 1000;
+// How long a write abandoned by its thread's stop (AbandonOutputOn) may take
+// to end after its cancellation, before it is kept for the system.
+const DWORD kAbandonLimitMs = 100;
 // The error of every call on a device that has stopped answering.
 const DWORD kDeadError = ERROR_IO_DEVICE;
 const ULONG kInputBuffers = 64;
@@ -75,6 +78,9 @@ const DWORD kMessageFlags =
 const DWORD kMessageLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
 
 volatile LONG g_keptOperations = 0;
+
+// The calling thread's stop, for its writes (AbandonOutputOn).
+thread_local HANDLE t_abandon = nullptr;
 
 void RecordError(hid_device* device, DWORD code) {
     DiagTraceError(code, "hid device %p failed", static_cast<void*>(device));
@@ -164,12 +170,12 @@ const DWORD kStatusPollMs = 10;
 // never once that thread has ended. False when the end did not come within
 // kCancelLimitMs (or the status within the polls after the event): the
 // caller then must keep the operation; *event tells whether the event came.
-bool WaitForEnd(OVERLAPPED& overlapped, Event* event = nullptr) {
+bool WaitForEnd(OVERLAPPED& overlapped, Event* event = nullptr, DWORD limitMs = kCancelLimitMs) {
     const DWORD began = Api().GetTickCount();
     while (!Completed(overlapped)) {
         const DWORD spent = Api().GetTickCount() - began;
-        if (spent >= kCancelLimitMs) return false;
-        const DWORD waited = Api().WaitForSingleObject(overlapped.hEvent, kCancelLimitMs - spent);
+        if (spent >= limitMs) return false;
+        const DWORD waited = Api().WaitForSingleObject(overlapped.hEvent, limitMs - spent);
         if (waited == WAIT_OBJECT_0) {
             if (event) *event = Event::Signalled;
             for (int i = 0; i < kStatusPolls && !Completed(overlapped); ++i) Api().Sleep(kStatusPollMs);
@@ -184,11 +190,12 @@ bool WaitForEnd(OVERLAPPED& overlapped, Event* event = nullptr) {
 // Cancels an operation that has not completed and waits, within the bound,
 // for its end; an operation that does not end is kept for the system.
 // False when it was kept.
-bool EndOperation(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what) {
+bool EndOperation(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what,
+                  DWORD limitMs = kCancelLimitMs) {
     OVERLAPPED& overlapped = operation->overlapped;
     if (Completed(overlapped)) return true;
     CancelOperation(device->deviceHandle.Get(), &overlapped);
-    if (WaitForEnd(overlapped)) return true;
+    if (WaitForEnd(overlapped, nullptr, limitMs)) return true;
     KeepForTheSystem(device, operation, what);
     return false;
 }
@@ -197,10 +204,25 @@ bool EndOperation(hid_device* device, std::unique_ptr<HidOperation>& operation, 
 // one at a time, for at most kOutputLimitMs (and kCancelLimitMs more for its
 // cancellation). Records the error and returns false on failure; on success
 // bytes holds the system's count. start(handle, operation) starts it.
+// Waits for the operation's event, or the thread's stop: WAIT_OBJECT_0 + 1
+// for the stop.
+DWORD WaitForOutput(HANDLE event, HANDLE abandon) {
+    if (!abandon) return Api().WaitForSingleObject(event, kOutputLimitMs);
+    HANDLE handles[2] = {event, abandon};
+    return Api().WaitForMultipleObjects(2, handles, FALSE, kOutputLimitMs);
+}
+
+bool Abandoned(HANDLE abandon) { return abandon && Api().WaitForSingleObject(abandon, 0) == WAIT_OBJECT_0; }
+
 template <typename Start>
 bool RunOutputOperation(hid_device* device, const char* what, Start start, DWORD* bytes) {
     ScopedLock turn(device->writeLock);
     if (RefusedAsDead(device)) return false;
+    const HANDLE abandon = t_abandon;
+    if (Abandoned(abandon)) {
+        RecordError(device, ERROR_OPERATION_ABORTED);
+        return false;
+    }
     std::unique_ptr<HidOperation>& operation = device->output;
     OVERLAPPED& overlapped = operation->overlapped;
     // The system resets the event when the operation starts.
@@ -215,10 +237,13 @@ bool RunOutputOperation(hid_device* device, const char* what, Start start, DWORD
             return false;
         }
         // A status already written is a finished operation: no wait.
-        DWORD waited = Completed(overlapped) ? WAIT_OBJECT_0 : Api().WaitForSingleObject(event, kOutputLimitMs);
+        DWORD waited = Completed(overlapped) ? WAIT_OBJECT_0 : WaitForOutput(event, abandon);
         if (waited != WAIT_OBJECT_0 && !Completed(overlapped)) {
-            error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
-            EndOperation(device, operation, what);
+            // A stop does not wait for the write's bound, nor long for its
+            // cancellation: a device that never ends it keeps the record.
+            const bool stopped = abandon && waited == WAIT_OBJECT_0 + 1;
+            error = stopped ? ERROR_OPERATION_ABORTED : waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+            EndOperation(device, operation, what, stopped ? kAbandonLimitMs : kCancelLimitMs);
             RecordError(device, error);
             return false;
         }
@@ -263,6 +288,18 @@ int ReadString(hid_device* device, Read read, wchar_t* string, size_t maxlen) {
 }  // namespace
 
 HANDLE ReadEvent(hid_device* device) { return device->readEvent; }
+
+void AbandonOutputOn(HANDLE event) { t_abandon = event; }
+
+void EndRead(hid_device* device) {
+    if (!device || !device->readPending || !device->read) return;
+    OVERLAPPED& overlapped = device->read->overlapped;
+    if (!Completed(overlapped)) CancelOperation(device->deviceHandle.Get(), &overlapped);
+    Event event = Event::Pending;
+    const bool ended = Dead(device) ? Completed(overlapped) : WaitForEnd(overlapped, &event);
+    if (!ended) KeepForTheSystem(device, device->read, "read", event);
+    device->readPending = false;
+}
 
 long KeptOperations() { return InterlockedCompareExchange(&g_keptOperations, 0, 0); }
 

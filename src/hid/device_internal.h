@@ -35,6 +35,21 @@ size_t InputReportLength(hid_device* device);
 // answering its driver, and every call on it fails. False for null.
 bool IsDead(hid_device* device);
 
+// The thread that reads the device (hid_read_timeout) ends its outstanding
+// read itself before it leaves: cancelled and waited for (a dead device's
+// only looked at), or kept for the system if it does not end. A read left to
+// hid_close on another thread after its own has ended is never seen to end
+// on Wine, which writes its status from the thread that started it.
+void EndRead(hid_device* device);
+
+// Writes and feature reports made on the calling thread from now on are
+// abandoned once `event` (manual reset; null: none) is set: one under way
+// is cancelled and, unless its cancellation ends within a short bound, kept
+// for the system as a dead device's is; later ones fail at once with
+// ERROR_OPERATION_ABORTED. A stack's command thread gives its stop event,
+// so that a stop never waits out a write's bound and then its cancellation.
+void AbandonOutputOn(HANDLE event);
+
 // The path the device was opened by; null for a null device. Valid until
 // hid_close.
 const char* OpenedPath(hid_device* device);

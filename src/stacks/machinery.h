@@ -629,6 +629,8 @@ struct StackMachinery {
     static void CommandLoop(void* argument) {
         if (!argument) return;
         S& s = *static_cast<S*>(argument);
+        // A stop does not wait for a write that a device holds.
+        qm::hid::AbandonOutputOn(s.m_core.stopEvent.Get());
         // Core Audio wants an apartment that any calling thread can share:
         // the client's may be in none or in a single-threaded one.
         bool apartment = false;
@@ -749,6 +751,12 @@ struct StackMachinery {
         ReaderFrame frame = {&s, true, false, WorkOrder()};
         t_frame = &frame;
         RunReader(s, frame);
+        // Its reads end on this thread, while it lives; Stop closes the
+        // devices after it has gone.
+        if (frame.alive) {
+            qm::hid::EndRead(s.m_core.vendorDevice);
+            qm::hid::EndRead(s.m_core.telephonyDevice);
+        }
         t_frame = nullptr;
     }
 

@@ -628,6 +628,51 @@ TEST_P(StuckOutput, WhoseCancellationNeverEndsKeepsItsMemoryAndTheDeviceIsDead) 
     EXPECT_EQ(d->StuckOperations(), 0u);
 }
 
+// A thread's stop (AbandonOutputOn) ends the operation the device holds
+// without its bound: cancelled and over where the driver ends cancellations
+// (nothing kept), kept for the system where it never does (the device
+// dead); the thread's later calls fail at once, reaching no device.
+TEST_P(StuckOutput, AStopAbandonsTheOperationInFlight) {
+    for (bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "cancellation never ends" : "cancellation ends");
+        if (!device) device = Open(*d);
+        ASSERT_NE(device, nullptr);
+        d->IgnoreCancellations(ignores);
+        d->HoldOutput(true);
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const long kept = qm::hid::KeptOperations();
+        int later = -2;
+        long ioBeforeLater = 0;
+        std::wstring error;
+        Call call([&] {
+            qm::hid::AbandonOutputOn(stop);
+            const int result = GetParam().run(device);
+            error = ErrorText(device);
+            ioBeforeLater = DeviceIoCalls(bus);
+            later = GetParam().run(device);
+            qm::hid::AbandonOutputOn(nullptr);
+            return result;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return d->HeldOutput() == 1; }, 5000));
+        SetEvent(stop);
+        ASSERT_TRUE(call.Join(30000));
+        EXPECT_EQ(call.Result(), -1);
+        EXPECT_EQ(later, -1);
+        EXPECT_EQ(DeviceIoCalls(bus), ioBeforeLater) << "a call after the stop reached the device";
+        EXPECT_EQ(error, SystemText(ERROR_OPERATION_ABORTED)) << "not the stop's end";
+        EXPECT_EQ(qm::hid::KeptOperations(), kept + (ignores ? 1 : 0));
+        EXPECT_EQ(qm::hid::IsDead(device), ignores);
+        EXPECT_EQ(d->HeldOutput(), ignores ? 1u : 0u);
+        EXPECT_TRUE(d->OperationsIntact());
+        CloseHandle(stop);
+        hid_close(device);
+        device = nullptr;
+        d->HoldOutput(false);
+    }
+    d->Unplug();
+    d->Replug();
+}
+
 // A read whose result cannot be taken is cancelled; when that does not end
 // it, the call still returns and the read's memory is kept.
 TEST_F(Device, AReadWhoseCancellationNeverEndsReturnsAndIsKept) {
