@@ -650,7 +650,9 @@ bool WaitFor(F condition) {
 // being written; with neverCancelled the device does not end that write's
 // cancellation either (as Wine 8's HID stack never passes it on).
 Distribution MeasureStopOnStuckDevice(bool destroy, bool neverCancelled, Table& table) {
-    Rig rig(table, destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none");
+    std::string name = destroy ? "DestroyQMHost, device takes none" : "SelectStack, device takes none";
+    if (neverCancelled) name += ", its cancellation never ends";
+    Rig rig(table, name.c_str());
     sim::Device& device = rig.Add(kJabraFamily.telephony);
     rig.Add(kJabraFamily.vendor);
     std::vector<double> samples;
@@ -676,6 +678,11 @@ Distribution MeasureStopOnStuckDevice(bool destroy, bool neverCancelled, Table& 
         if (!destroy) DestroyQMHost(host);
         device.HoldOutput(false);
         device.IgnoreCancellations(false);
+        if (neverCancelled) {
+            // The records kept for the system end only with the device.
+            device.Unplug();
+            device.Replug();
+        }
     }
     return Summarise(samples);
 }

@@ -65,8 +65,13 @@ enum QMHostItem {
     // friendly name. A null
     // value or an empty string goes back to the rule without a choice (the
     // family's last interface). Kept across SelectStack, given before or
-    // after it; applies from the next device choice on, and at once for a
-    // running stack: it drops the device it has and takes the chosen one,
+    // after it; applies from the next device choice on, and for a running
+    // stack as soon as the stack's own thread has looked the endpoint up in
+    // Core Audio: usually well within a second, up to about 2 s on a busy
+    // system (Wine's audio stack was seen to take 1.7 s). Meanwhile the
+    // device in use stays (HostItemDevice answers for it) and
+    // Query(HostItemAudioDevice) answers 0. Then the stack drops the device
+    // it has and takes the chosen one,
     // brought to the call state and mute as on an arrival: with
     // HostItemDevice reports on, OnStatusChanged(HostItemDevice, 0) for the
     // device dropped, then 1 for the one taken. The stack takes the

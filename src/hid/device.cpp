@@ -297,7 +297,8 @@ void EndRead(hid_device* device) {
     if (!Completed(overlapped)) CancelOperation(device->deviceHandle.Get(), &overlapped);
     Event event = Event::Pending;
     const bool ended = Dead(device) ? Completed(overlapped) : WaitForEnd(overlapped, &event);
-    if (!ended) KeepForTheSystem(device, device->read, "read", event);
+    // A death while it waited set the event itself: the system's is still to come.
+    if (!ended) KeepForTheSystem(device, device->read, "read", Dead(device) ? Event::Pending : event);
     device->readPending = false;
 }
 
@@ -537,7 +538,10 @@ void QMHOST_CALL hid_close(hid_device* device) {
         // A dead device has had its wait: its read is looked at, not waited for.
         hid::Event event = hid::Event::Pending;
         bool ended = hid::Dead(device) ? hid::Completed(overlapped) : hid::WaitForEnd(overlapped, &event);
-        if (!ended) hid::KeepForTheSystem(device, device->read, "read", event);
+        // A death while it waited set the event itself: the system's is still to come.
+        if (!ended) {
+            hid::KeepForTheSystem(device, device->read, "read", hid::Dead(device) ? hid::Event::Pending : event);
+        }
         device->readPending = false;
     }
     delete device;
