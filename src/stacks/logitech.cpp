@@ -253,11 +253,14 @@ void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, R
         return;
     }
     const unsigned char flags = report[1];
-    const bool repeat = flags == m_core.lastButtons;
+    // The separate style acts on the hook's changes and the mute bit alone.
+    const bool repeat = !m_bitmaskLeds && ((flags ^ m_core.lastButtons) & kFlagsHook) == 0 && !(flags & kFlagMute);
     CallRule(flags, out);
     MuteRule(flags, out);
     m_core.lastButtons = flags;
-    if (!out.count) out.why = repeat && !m_bitmaskLeds ? "a repeat: the hook is where it was" : WhyNoEventIn(m_core.callState);
+    if (!out.count) {
+        out.why = repeat ? "a repeat: the hook is where it was, and no mute press" : WhyNoEventIn(m_core.callState);
+    }
 }
 
 IHostHidStack* NewLogitechStack() { return StackMachinery::New<CQMHostStackLogitech>(); }
