@@ -516,6 +516,9 @@ int Watch(int argc, char** argv) {
               family->vendorId ? "no HID interface of the family's vendor that it takes"
                                : "no HID interface with a telephony collection and Hook Switch");
     }
+    // The start's own writes go before the first command, which would
+    // otherwise replace them while they wait.
+    if (started && !view.WaitDone(view.QueuedAny(), kCommandLimitMs)) Print("the stack's start is not written\n");
     Help(simulate, family->kind);
     if (device) device->AfterStep();
 
