@@ -7,6 +7,7 @@
 // state and mute.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,10 +81,22 @@ Unit AddUnit(sim::Bus& bus, Kind kind, int n, const char* container, const wchar
     return u;
 }
 
+// Records the presence values only (HostItemDevice, when its reports are on).
 class Silent : public IQMHostCallback {
 public:
     void OnCallAction(int, int) override {}
-    void OnStatusChanged(int, const unsigned char*) override {}
+    void OnStatusChanged(int item, const unsigned char* value) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (item == HostItemDevice) m_device.push_back(*value);
+    }
+    std::vector<int> Device() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_device;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_device;
 };
 
 void Choose(IQMHost* host, const std::wstring& text) {
@@ -455,8 +468,11 @@ TEST_P(ChosenLater, TheChosenDeviceIsTakenWhenItAndItsEndpointCome) {
     EXPECT_FALSE(Answer(m_host, HostItemAudioDevice));
     SetCall(m_host, HostCallActive);
     SetMute(m_host, 1);
+    const unsigned char reports = 1;
+    m_host->Control(HostItemDevice, &reports);
 
     for (int endpointFirst = 0; endpointFirst < 2; ++endpointFirst) {
+        const size_t told = m_client.Device().size();
         if (endpointFirst) {
             m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_ACTIVE; });
             Replug(0);
@@ -469,6 +485,10 @@ TEST_P(ChosenLater, TheChosenDeviceIsTakenWhenItAndItsEndpointCome) {
         ASSERT_TRUE(WaitUntil([&] { return Taken() == 0; })) << "endpoint first: " << endpointFirst;
         EXPECT_TRUE(WaitUntil([&] { return Answer(m_host, HostItemAudioDevice); }));
         EXPECT_TRUE(WaitUntil([&] { return VendorsFollow(0); }));
+        // The fallback went, then the chosen one came.
+        EXPECT_TRUE(WaitUntil([&] { return m_client.Device().size() >= told + 2; }));
+        const std::vector<int> device = m_client.Device();
+        EXPECT_EQ(std::vector<int>(device.begin() + static_cast<long>(told), device.end()), (std::vector<int>{0, 1}));
         if (Drives()) {
             const std::vector<sim::Report> expected = Arrival(m_kind, HostCallActive, true);
             ASSERT_TRUE(m_units[0].telephony->WaitForWrites(expected.size(), kWaitMs));
@@ -482,6 +502,7 @@ TEST_P(ChosenLater, TheChosenDeviceIsTakenWhenItAndItsEndpointCome) {
         m_units[0].telephony->ClearWrites();
         Choose(m_host, L"");
         ASSERT_TRUE(WaitUntil([&] { return Taken() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return !m_client.Device().empty() && m_client.Device().back() == 1; }));
         Choose(m_host, L"{0.0.1.00000000}.{a}");
     }
 }
