@@ -67,9 +67,11 @@ const DWORD kOutputLimitMs = 1000;
 // How long a cancelled operation may take to end. A driver that never ends
 // it would otherwise hold the caller, and a stack's stop, for ever.
 const DWORD kCancelLimitMs = 1000;
-// How long a write abandoned by its thread's stop (AbandonOutputOn) may take
-// to end after its cancellation, before it is kept for the system.
-const DWORD kAbandonLimitMs = 100;
+// A write under way when its thread's stop comes (AbandonOutputOn) may still
+// end by itself for this long, and then its cancellation for kAbandonLimitMs,
+// before it is kept for the system: a stop stays well within 1.2 s.
+const DWORD kAbandonGraceMs = 500;
+const DWORD kAbandonLimitMs = 200;
 // The error of every call on a device that has stopped answering.
 const DWORD kDeadError = ERROR_IO_DEVICE;
 const ULONG kInputBuffers = 64;
@@ -212,17 +214,11 @@ DWORD WaitForOutput(HANDLE event, HANDLE abandon) {
     return Api().WaitForMultipleObjects(2, handles, FALSE, kOutputLimitMs);
 }
 
-bool Abandoned(HANDLE abandon) { return abandon && Api().WaitForSingleObject(abandon, 0) == WAIT_OBJECT_0; }
-
 template <typename Start>
 bool RunOutputOperation(hid_device* device, const char* what, Start start, DWORD* bytes) {
     ScopedLock turn(device->writeLock);
     if (RefusedAsDead(device)) return false;
     const HANDLE abandon = t_abandon;
-    if (Abandoned(abandon)) {
-        RecordError(device, ERROR_OPERATION_ABORTED);
-        return false;
-    }
     std::unique_ptr<HidOperation>& operation = device->output;
     OVERLAPPED& overlapped = operation->overlapped;
     // The system resets the event when the operation starts.
@@ -238,6 +234,10 @@ bool RunOutputOperation(hid_device* device, const char* what, Start start, DWORD
         }
         // A status already written is a finished operation: no wait.
         DWORD waited = Completed(overlapped) ? WAIT_OBJECT_0 : WaitForOutput(event, abandon);
+        // A device that answers at once finishes what it was writing.
+        if (abandon && waited == WAIT_OBJECT_0 + 1 && !Completed(overlapped) &&
+            Api().WaitForSingleObject(event, kAbandonGraceMs) == WAIT_OBJECT_0)
+            waited = WAIT_OBJECT_0;
         if (waited != WAIT_OBJECT_0 && !Completed(overlapped)) {
             // A stop does not wait for the write's bound, nor long for its
             // cancellation: a device that never ends it keeps the record.

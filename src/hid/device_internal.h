@@ -43,11 +43,12 @@ bool IsDead(hid_device* device);
 void EndRead(hid_device* device);
 
 // Writes and feature reports made on the calling thread from now on are
-// abandoned once `event` (manual reset; null: none) is set: one under way
-// is cancelled and, unless its cancellation ends within a short bound, kept
-// for the system as a dead device's is; later ones fail at once with
-// ERROR_OPERATION_ABORTED. A stack's command thread gives its stop event,
-// so that a stop never waits out a write's bound and then its cancellation.
+// abandoned once `event` (manual reset; null: none) is set: one that the
+// device does not finish within a short grace is cancelled and, unless its
+// cancellation ends within a short bound, kept for the system as a dead
+// device's is; it fails with ERROR_OPERATION_ABORTED. A stack's command
+// thread gives its stop event, so that a stop never waits out a write's
+// bound and then its cancellation.
 void AbandonOutputOn(HANDLE event);
 
 // The path the device was opened by; null for a null device. Valid until

@@ -213,6 +213,8 @@ struct StackCore {
     qm::CriticalSection readerLock;
     bool readerStop = false;
     qm::UniqueHandle stopEvent;       // wakes the reader for readerStop
+    // Set as a stop begins: the command thread writes no further step.
+    std::atomic<bool> stopping{false};
     qm::UniqueHandle devicesChanged;  // set by watch
     qm::hid::InterfaceWatch watch;
     bool watching = false;            // false: the reader rescans by itself
@@ -520,6 +522,7 @@ struct StackMachinery {
             qm::ScopedLock lock(c.readerLock);
             c.readerStop = true;
         }
+        c.stopping = true;
         // A reader waits for nothing else: the stop must reach it.
         if (c.stopEvent) {
             while (!qm::Api().SetEvent(c.stopEvent.Get())) qm::Api().Sleep(1);
@@ -679,6 +682,9 @@ struct StackMachinery {
                 c.busy = true;
             }
             if (fresh.count) Replan(s, plan, next, fresh);
+            // The write under way when a stop came is finished or abandoned;
+            // none follows it.
+            if (c.stopping) next = plan.count;
             if (next == plan.count) continue;
             const CommandStep step = plan.steps[next++];
             bool taken;

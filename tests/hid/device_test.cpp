@@ -629,9 +629,10 @@ TEST_P(StuckOutput, WhoseCancellationNeverEndsKeepsItsMemoryAndTheDeviceIsDead) 
 }
 
 // A thread's stop (AbandonOutputOn) ends the operation the device holds
-// without its bound: cancelled and over where the driver ends cancellations
-// (nothing kept), kept for the system where it never does (the device
-// dead); the thread's later calls fail at once, reaching no device.
+// without its bound: after a short grace it is cancelled and over where the
+// driver ends cancellations (nothing kept), kept for the system where it
+// never does (the device dead: later calls reach no device); the thread's
+// later calls are abandoned the same way.
 TEST_P(StuckOutput, AStopAbandonsTheOperationInFlight) {
     for (bool ignores : {false, true}) {
         SCOPED_TRACE(ignores ? "cancellation never ends" : "cancellation ends");
@@ -658,7 +659,7 @@ TEST_P(StuckOutput, AStopAbandonsTheOperationInFlight) {
         ASSERT_TRUE(call.Join(30000));
         EXPECT_EQ(call.Result(), -1);
         EXPECT_EQ(later, -1);
-        EXPECT_EQ(DeviceIoCalls(bus), ioBeforeLater) << "a call after the stop reached the device";
+        if (ignores) EXPECT_EQ(DeviceIoCalls(bus), ioBeforeLater) << "a call on the dead device reached it";
         EXPECT_EQ(error, SystemText(ERROR_OPERATION_ABORTED)) << "not the stop's end";
         EXPECT_EQ(qm::hid::KeptOperations(), kept + (ignores ? 1 : 0));
         EXPECT_EQ(qm::hid::IsDead(device), ignores);
@@ -671,6 +672,24 @@ TEST_P(StuckOutput, AStopAbandonsTheOperationInFlight) {
     }
     d->Unplug();
     d->Replug();
+}
+
+// A device that finishes the write soon after the stop came has it taken.
+TEST_P(StuckOutput, AWriteFinishedSoonAfterTheStopIsTaken) {
+    d->HoldOutput(true);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Call call([&] {
+        qm::hid::AbandonOutputOn(stop);
+        const int result = GetParam().run(device);
+        qm::hid::AbandonOutputOn(nullptr);
+        return result;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return d->HeldOutput() == 1; }, 5000));
+    SetEvent(stop);
+    d->HoldOutput(false);
+    ASSERT_TRUE(call.Join(30000));
+    EXPECT_EQ(call.Result(), GetParam().result);
+    CloseHandle(stop);
 }
 
 // A read whose result cannot be taken is cancelled; when that does not end
