@@ -199,6 +199,11 @@ struct StackCore {
     qm::CriticalSection devicesLock;
     hid_device* vendorDevice = nullptr;
     hid_device* telephonyDevice = nullptr;
+    // Under devicesLock: the telephony interface was shown idle to be let
+    // go of, so no plan writes to it again; its last report was refused,
+    // so the idle is not tried (it would cost a second write bound).
+    bool released = false;
+    bool refused = false;
 
     qm::WorkerThread readerThread;
     qm::CriticalSection readerLock;
@@ -370,6 +375,7 @@ struct StackMachinery {
                 return true;
             }
             qm::DiagTrace("device choice (stack %p): the device held goes for the one chosen", static_cast<void*>(&s));
+            ShowReleased(s);
             if (c.vendorDevice && !CloseDevice(s, frame, &StackCore::vendorDevice)) return false;
             if (!CloseDevice(s, frame, &StackCore::telephonyDevice)) return false;
         }
@@ -497,6 +503,7 @@ struct StackMachinery {
         }
         c.queueCond.NotifyOne();
         c.commandThread.Join();
+        ShowReleased(s);
         // Closed, not only forgotten: a stack switch must not leak handles.
         hid_device* telephony;
         hid_device* vendor;
@@ -620,7 +627,8 @@ struct StackMachinery {
             bool taken;
             {
                 qm::ScopedLock devices(c.devicesLock);
-                taken = s.Perform(step);
+                taken = c.released || s.Perform(step);
+                c.refused = !taken;
             }
             // A device that does not take its reports holds the thread for
             // one bounded write per plan, not for each report.
@@ -761,10 +769,7 @@ struct StackMachinery {
             if (telephony) {
                 s.ChooseTelephony(paths.telephonyProduct);
                 c.telephonyDevice = telephony;
-                // A new device starts with no button held: a rule that
-                // compares with the last report must not compare with the
-                // one the old device sent.
-                c.lastButtons = 0;
+                TakeAsShown(s);
             }
         }
         Watch(s, paths, vendor, telephony, since);
@@ -828,13 +833,41 @@ struct StackMachinery {
             qm::ScopedLock devices(c.devicesLock);
             qm::ScopedLock state(c.stateLock);
             c.*slot = device;
-            if (telephony) c.lastButtons = 0;
+            if (telephony) TakeAsShown(s);
         }
         c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device), since);
         if (telephony) s.m_choice.Took(path.Get());
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");
         return Arrival(s, frame, telephony);
+    }
+
+    // Under both locks: a telephony interface taken (again) is about to be
+    // brought to the commanded state, and is judged as showing it: a rule
+    // that compares with the last report must not compare with the one the
+    // old device sent, and in an active call its hook is taken to be off, so
+    // that the first on-hook is a hang-up and the re-take itself no event.
+    template <typename S>
+    static void TakeAsShown(S& s) {
+        s.m_core.lastButtons = 0;
+        s.m_core.released = false;
+        s.m_core.refused = false;
+        s.TakeControlsAsShown();
+    }
+
+    // A device let go of while still held (a stop, a choice that drops it)
+    // is shown idle once, unless its last report was refused or it is dead;
+    // no plan writes to it after that.
+    template <typename S>
+    static void ShowReleased(S& s) {
+        StackCore& c = s.m_core;
+        qm::ScopedLock devices(c.devicesLock);
+        hid_device* device = c.telephonyDevice;
+        if (!device || c.released) return;
+        c.released = true;
+        if (c.refused || qm::hid::IsDead(device)) return;
+        if (!s.ShowReleased()) qm::DiagTrace("stack %p: the device let go of did not take its idle state",
+                                             static_cast<void*>(&s));
     }
 
     // A telephony interface that came: brought to the state, and the sink
