@@ -65,6 +65,7 @@
 #include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
+#include "support/power_watch.h"
 #include "support/worker_thread.h"
 
 namespace QM {
@@ -212,6 +213,10 @@ struct StackCore {
     qm::UniqueHandle devicesChanged;  // set by watch
     qm::hid::InterfaceWatch watch;
     bool watching = false;            // false: the reader rescans by itself
+    // Set by the system's thread on a resume from sleep: the devices held
+    // are shown the state again. Registered from Start to Stop.
+    qm::UniqueHandle resumed;
+    qm::PowerWatch power;
 
     // An interface of each slot that stopped answering (a cancelled request
     // never ended): not opened again until the system removes it (with no
@@ -263,6 +268,8 @@ struct StackMachinery {
         // Without the event or the watch the reader rescans by itself.
         c.devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
         c.watching = c.devicesChanged && c.watch.Start(c.devicesChanged.Get(), static_cast<unsigned short>(c.vendorId));
+        c.resumed.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        if (c.resumed) c.power.Start(c.resumed.Get());
         s.m_choice.TakeChanged();  // a choice given before Start is this opening's
         OpenInterfaces(s);
 
@@ -487,6 +494,7 @@ struct StackMachinery {
             while (!qm::Api().SetEvent(c.stopEvent.Get())) qm::Api().Sleep(1);
         }
         c.watch.Stop();
+        c.power.Stop();
         if (t_frame && t_frame->stack == &s) {
             // Forgotten as well as dead: a stack made later in the same sink
             // call may be placed at this address, and its reader is another
@@ -882,6 +890,24 @@ struct StackMachinery {
         return Dispatch(s, frame, out);
     }
 
+    // Reader thread only: after a sleep a device still held may show its
+    // firmware's own lights; it is brought to the state as on an arrival,
+    // with no callback. One whose I/O fails now goes by its failed read, a
+    // removal and a re-arrival.
+    template <typename S>
+    static void Resumed(S& s) {
+        StackCore& c = s.m_core;
+        {
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
+            if (!c.telephonyDevice) return;
+            TakeAsShown(s);
+        }
+        qm::DiagTrace("resume: stack %p shows its device the state again", static_cast<void*>(&s));
+        s.Arrived();
+        QueueWork(s, kWorkArrival);
+    }
+
     // The reader's pace between passes.
     struct ReaderPace {
         // Set when an interface failed again right after its reopening, or
@@ -966,8 +992,8 @@ struct StackMachinery {
     static bool Wait(S& s, ReaderFrame& frame, ReaderPace& pace) {
         StackCore& c = s.m_core;
         const int firstSlot = S::kReadsVendorDevice ? 0 : 1;
-        HANDLE handles[4];
-        int slotOf[4] = {-1, -1, -1, -1};
+        HANDLE handles[5];
+        int slotOf[5] = {-1, -1, -1, -1, -1};
         DWORD count = 0;
         handles[count++] = c.stopEvent.Get();
         for (int i = firstSlot; i < 2; ++i) {
@@ -980,6 +1006,8 @@ struct StackMachinery {
         }
         const DWORD changed = count;
         if (c.devicesChanged) handles[count++] = c.devicesChanged.Get();
+        const DWORD resumed = count;
+        if (c.resumed && c.power.Registered()) handles[count++] = c.resumed.Get();
         const bool missing = !c.telephonyDevice;
         DWORD timeout = pace.rescanLater || (missing && !c.watching) ? kRescanMs : INFINITE;
         const DWORD pending = s.PendingWorkMs();
@@ -995,6 +1023,8 @@ struct StackMachinery {
             if (pending != INFINITE) s.DoPendingWork();
         } else if (woke == WAIT_OBJECT_0 + changed && c.devicesChanged) {
             return WatchEvents(s, frame, pace.rescanLater);
+        } else if (woke == WAIT_OBJECT_0 + resumed && resumed < count) {
+            Resumed(s);
         } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
             // Keeps away instead of spinning on a wait that fails at once.
             qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));
