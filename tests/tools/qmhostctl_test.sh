@@ -27,6 +27,16 @@ expect "watch jabra" "$out" "jabra stack started on a simulated device" "device 
   "OnCallAction(0 answer, 0)" "device <- 02 05 00" "OnStatusChanged(0 mute, 1 muted)" "mute 1 (muted)" \
   "stopped"
 
+# A sleep and a resume in an active call: the device is shown the call again.
+out=$(printf 'active\nsleep\nresume\n' | run watch --simulate jabra)
+shown=$(awk '/device sees the system resume/ {on = 1; next} on && /device <- 02 05 00/ {print "again"; exit}' <<< "$out")
+if [ "$shown" = "again" ]; then
+  echo "ok   watch sleep and resume"
+else
+  echo "FAIL watch sleep and resume: no 02 05 00 after the resume in:"; sed 's/^/    /' <<< "$out"
+  failures=$((failures + 1))
+fi
+
 out=$(printf 'ring\npress answer\nactive\npress mute\nmute\n' | run watch --simulate logitech)
 expect "watch logitech bitmask" "$out" "device <- 31 00" "device <- 31 04" "OnCallAction(0 answer, 0)" \
   "device <- 31 02" "OnStatusChanged(0 mute, 1 muted)" "device <- 31 03"

@@ -179,6 +179,16 @@ public:
         for (sim::Device* d : m_all) d->Replug();
         Note("plugged in");
     }
+    // The system sleeps and resumes; the device's firmware comes back with
+    // its own lights, which the stack's reports after the resume replace.
+    void SystemSleep() {
+        m_bus.Suspend();
+        Note("sees the system sleep");
+    }
+    void SystemResume() {
+        Note("sees the system resume");
+        m_bus.Resume();
+    }
 
     // After each step: a pause, so that what the step causes is printed
     // before the next step's lines; for Revolabs, what the capture
@@ -277,7 +287,7 @@ void TurnOnTrace() {
 
 void Help(bool simulate) {
     printf("commands: ring, active, idle, mute, unmute, query, quit%s\n",
-           simulate ? "; press answer|reject|hangup|mute; unplug, plug" : "");
+           simulate ? "; press answer|reject|hangup|mute; unplug, plug; sleep, resume" : "");
     fflush(stdout);
 }
 
@@ -393,6 +403,10 @@ int Watch(int argc, char** argv, const WatchLibrary& library) {
         } else if (strcmp(command, "plug") == 0 && device) {
             device->Plug();
             Sleep(1200);  // the arrival, by notification or by the stack's rescan
+        } else if (strcmp(command, "sleep") == 0 && device) {
+            device->SystemSleep();
+        } else if (strcmp(command, "resume") == 0 && device) {
+            device->SystemResume();
         } else if (strncmp(command, "press ", 6) == 0 && device) {
             if (!device->Press(command + 6)) printf("no such button: %s\n", command + 6);
         } else if (strcmp(command, "help") == 0) {
