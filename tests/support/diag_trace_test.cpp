@@ -499,7 +499,7 @@ TEST_F(DiagTraceTest, AnObserverSeesEveryLineAndNoFileIsWritten) {
     EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.badPrefix, 0u);
-    EXPECT_EQ(CountWith(seen.lines, "hid_write"), 9u);
+    EXPECT_EQ(CountWith(seen.lines, "hid_write"), 10u);  // the call's 9 and the release
     EXPECT_EQ(CountWith(seen.lines, "callback OnCallAction(answer)"), 1u);
     EXPECT_EQ(CountWith(seen.lines, ": report: answer"), 1u);
     EXPECT_EQ(CountWith(seen.lines, "\r"), 0u);  // lines without their line end
