@@ -220,6 +220,7 @@ struct StackCore {
     // are shown the state again. Registered from Start to Stop.
     qm::UniqueHandle resumed;
     qm::PowerWatch power;
+    bool powerWatched = false;  // set before the reader starts
 
     // An interface of each slot that stopped answering (a cancelled request
     // never ended): not opened again until the system removes it (with no
@@ -277,7 +278,7 @@ struct StackMachinery {
         c.devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
         c.watching = c.devicesChanged && c.watch.Start(c.devicesChanged.Get(), static_cast<unsigned short>(c.vendorId));
         c.resumed.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        if (c.resumed) c.power.Start(c.resumed.Get());
+        c.powerWatched = c.resumed && c.power.Start(c.resumed.Get());
         s.m_choice.TakeChanged();  // a choice given before Start is this opening's
         OpenInterfaces(s);
 
@@ -1047,7 +1048,7 @@ struct StackMachinery {
         const DWORD changed = count;
         if (c.devicesChanged) handles[count++] = c.devicesChanged.Get();
         const DWORD resumed = count;
-        if (c.resumed && c.power.Registered()) handles[count++] = c.resumed.Get();
+        if (c.powerWatched) handles[count++] = c.resumed.Get();
         const bool missing = !c.telephonyDevice;
         DWORD timeout = pace.rescanLater || (missing && !c.watching) ? kRescanMs : INFINITE;
         const DWORD pending = s.PendingWorkMs();

@@ -216,6 +216,25 @@ TEST_P(DeviceShowsCall, ReplugInEachStateShowsItAndJudgesTheHookAsShown) {
     }
 }
 
+// A query-remove that fails (another party vetoed it) gives the device back:
+// opened again, shown the call, and judged as showing it.
+TEST_P(DeviceShowsCall, ReopenAfterAFailedQueryRemoveJudgesTheHookAsShown) {
+    Reach(Active, false);
+    device->QueryRemove();
+    ASSERT_TRUE(sink.WaitForEvents(1, kWaitMs));
+    const size_t from = device->Writes().size();
+    device->FailRemoval();
+    ASSERT_TRUE(sink.WaitForEvents(2, kWaitMs));
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Names(sink.Events()), Names({Removed, Arrived}));
+    EXPECT_EQ(Now(from), Commanded());
+    sink.Clear();
+    if (GetParam().onHook.empty()) return;
+    Deliver(*device, GetParam().onHook);
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Names(sink.Events()), Names({HangUp})) << "the first on-hook is a hang-up";
+}
+
 TEST_P(DeviceShowsCall, ResumeShowsTheStateAgain) {
     Reach(Active, true);
     // The firmware's own lights after the sleep: all off.
