@@ -70,8 +70,8 @@ const DWORD kCancelLimitMs = 1000;
 // A write under way when its thread's stop comes (AbandonOutputOn) may still
 // end by itself for this long, and then its cancellation for kAbandonLimitMs,
 // before it is kept for the system: a stop stays well within 1.2 s.
-const DWORD kAbandonGraceMs = 500;
-const DWORD kAbandonLimitMs = 200;
+const DWORD kAbandonGraceMs = 250;
+const DWORD kAbandonLimitMs = 150;
 // The error of every call on a device that has stopped answering.
 const DWORD kDeadError = ERROR_IO_DEVICE;
 const ULONG kInputBuffers = 64;
