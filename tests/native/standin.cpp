@@ -25,6 +25,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <ctype.h>
 #include <limits.h>
 #include <sched.h>
 #include <setjmp.h>
@@ -39,6 +40,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -133,22 +138,129 @@ struct Snapshot : Object {
 HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 HANDLE const kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
-// The object behind a handle, or null (ERROR_INVALID_HANDLE set). A handle
-// that was closed is a use after free here, as a sanitizer should see it.
-template <typename T>
-T* From(HANDLE h) {
-    if (!h || h == INVALID_HANDLE_VALUE || h == kCurrentProcess || h == kCurrentThread) {
-        Fail(ERROR_INVALID_HANDLE);
+// What the pseudo-handles of the process and the thread name for a wait:
+// objects that are never signalled while the caller runs.
+struct Running : Object {};
+
+// The handle table. A handle is a slot's number; slots are never used
+// twice, so a closed handle names nothing ever after (as a test of
+// use-after-close wants it). Each slot has its own lock: a lookup orders
+// itself only with what else is done to the same handle.
+const size_t kChunkSlots = 4096;
+const size_t kChunks = 4096;
+
+struct Slot {
+    std::mutex lock;
+    Object* object = nullptr;
+};
+
+std::atomic<Slot*> g_chunks[kChunks];
+std::atomic<size_t> g_nextSlot{1};
+
+Slot* SlotAt(size_t index, bool create) {
+    const size_t chunk = index / kChunkSlots;
+    if (chunk >= kChunks) return nullptr;
+    Slot* slots = g_chunks[chunk].load(std::memory_order_acquire);
+    if (!slots && create) {
+        Slot* fresh = new Slot[kChunkSlots];
+        if (g_chunks[chunk].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel)) {
+            slots = fresh;
+        } else {
+            delete[] fresh;
+        }
+    }
+    return slots ? &slots[index % kChunkSlots] : nullptr;
+}
+
+HANDLE NewHandle(Object* o) {
+    const size_t index = g_nextSlot.fetch_add(1, std::memory_order_relaxed);
+    Slot* slot = SlotAt(index, true);
+    if (!slot) {
+        o->Release();
+        t_lastError = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    Object* o = static_cast<Object*>(h);
-    if (o->magic != kMagic) {
+    {
+        std::lock_guard<std::mutex> hold(slot->lock);
+        slot->object = o;
+    }
+    return reinterpret_cast<HANDLE>(index << 2);
+}
+
+Slot* SlotOf(HANDLE h) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(h);
+    if (!value || (value & 3)) return nullptr;
+    const size_t index = value >> 2;
+    if (index >= g_nextSlot.load(std::memory_order_relaxed)) return nullptr;
+    return SlotAt(index, false);
+}
+
+// A counted hold on a handle's object.
+template <typename T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* t) : m_t(t) {}
+    Ref(Ref&& other) noexcept : m_t(other.m_t) { other.m_t = nullptr; }
+    Ref& operator=(Ref&&) = delete;
+    ~Ref() {
+        if (m_t) m_t->Release();
+    }
+    T* operator->() const { return m_t; }
+    T* Get() const { return m_t; }
+    explicit operator bool() const { return m_t != nullptr; }
+    T* Detach() {
+        T* t = m_t;
+        m_t = nullptr;
+        return t;
+    }
+
+private:
+    T* m_t = nullptr;
+};
+
+Running& RunningObject() {
+    static Running* running = [] {
+        Running* r = new Running;
+        r->AddRef();  // never let go
+        return r;
+    }();
+    return *running;
+}
+
+// The object behind a handle, held, or empty (ERROR_INVALID_HANDLE set).
+template <typename T>
+Ref<T> From(HANDLE h) {
+    Object* o = nullptr;
+    if (h == kCurrentProcess || h == kCurrentThread) {
+        o = &RunningObject();
+        o->AddRef();
+    } else if (Slot* slot = SlotOf(h)) {
+        std::lock_guard<std::mutex> hold(slot->lock);
+        o = slot->object;
+        if (o) o->AddRef();
+    }
+    if (!o) {
         Fail(ERROR_INVALID_HANDLE);
-        return nullptr;
+        return Ref<T>();
     }
     T* t = dynamic_cast<T*>(o);
-    if (!t) Fail(ERROR_INVALID_HANDLE);
-    return t;
+    if (!t) {
+        o->Release();
+        Fail(ERROR_INVALID_HANDLE);
+        return Ref<T>();
+    }
+    return Ref<T>(t);
+}
+
+// The handle's object, taken out of the table.
+Object* Take(HANDLE h) {
+    Slot* slot = SlotOf(h);
+    if (!slot) return nullptr;
+    std::lock_guard<std::mutex> hold(slot->lock);
+    Object* o = slot->object;
+    slot->object = nullptr;
+    return o;
 }
 
 timespec Deadline(DWORD ms) {
@@ -225,14 +337,13 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool all, DWORD ms) {
     }
     std::vector<Object*> objects;
     for (DWORD i = 0; i < count; ++i) {
-        Object* o = From<Object>(handles[i]);
-        if (!o || dynamic_cast<Snapshot*>(o)) {
+        Ref<Object> o = From<Object>(handles[i]);
+        if (!o || dynamic_cast<Snapshot*>(o.Get()) || dynamic_cast<File*>(o.Get())) {
             for (Object* held : objects) held->Release();
             Fail(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        o->AddRef();
-        objects.push_back(o);
+        objects.push_back(o.Detach());
     }
     Waiter w;
     std::vector<bool> registered(count, false);
@@ -333,18 +444,24 @@ FlsThread* CurrentFls(bool create) {
     return fls;
 }
 
-// The thread's callbacks, slot by slot, each value once.
+// The thread's callbacks, slot by slot, each value once. Run with no lock
+// held: a callback may take locks that another thread holds while it sets a
+// value of its own.
 void FlsThreadEnd() {
     FlsThread* fls = t_fls;
     if (!fls) return;
-    std::lock_guard<std::recursive_mutex> hold(FlsLock());
+    PFLS_CALLBACK_FUNCTION callbacks[kFlsSlots];
+    {
+        std::lock_guard<std::recursive_mutex> hold(FlsLock());
+        FlsThreads().erase(fls);
+        for (DWORD i = 0; i < kFlsSlots; ++i) callbacks[i] = g_flsSlots[i].used ? g_flsSlots[i].callback : nullptr;
+    }
+    t_fls = nullptr;
     for (DWORD i = 0; i < kFlsSlots; ++i) {
         PVOID value = fls->values[i].exchange(nullptr, std::memory_order_relaxed);
-        if (value && g_flsSlots[i].used && g_flsSlots[i].callback) g_flsSlots[i].callback(value);
+        if (value && callbacks[i]) callbacks[i](value);
     }
-    FlsThreads().erase(fls);
     delete fls;
-    t_fls = nullptr;
 }
 
 struct ThreadStart {
@@ -353,8 +470,19 @@ struct ThreadStart {
     Thread* thread;
 };
 
+// The threads whose end has been signalled, by id: a snapshot no longer
+// lists them, as Windows' does not once a thread has ended, though the
+// host's thread may take a moment more to go. Relaxed: it orders nothing.
+const size_t kThreadIds = size_t(1) << 22;  // the host's largest pid_max
+std::atomic<uint8_t> g_ended[kThreadIds];
+
+void MarkEnded(DWORD id, bool ended) {
+    if (id < kThreadIds) g_ended[id].store(ended ? 1 : 0, std::memory_order_relaxed);
+}
+
 void EndThread(Thread* self, DWORD code) {
     FlsThreadEnd();
+    MarkEnded(GetCurrentThreadId(), true);
     {
         std::lock_guard<std::mutex> hold(self->lock);
         self->ended = true;
@@ -373,6 +501,7 @@ void* ThreadMain(void* argument) {
     {
         std::lock_guard<std::mutex> hold(self->lock);
         self->id = static_cast<DWORD>(syscall(SYS_gettid));
+        MarkEnded(self->id, false);
         self->WakeAll();
     }
     sigjmp_buf exitJump;
@@ -421,7 +550,7 @@ uintptr_t StartThread(unsigned(__stdcall* proc)(void*), void* argument, unsigned
         std::lock_guard<std::mutex> hold(thread->lock);
         *threadId = thread->id;
     }
-    return reinterpret_cast<uintptr_t>(static_cast<HANDLE>(static_cast<Object*>(thread)));
+    return reinterpret_cast<uintptr_t>(NewHandle(thread));
 }
 
 struct CreateThreadStart {
@@ -438,23 +567,29 @@ unsigned __stdcall CreateThreadMain(void* argument) {
 // ---- Modules ----
 
 char g_kernel32;
+char g_user32;
 char g_self;
 HMODULE const kKernel32 = reinterpret_cast<HMODULE>(&g_kernel32);
+HMODULE const kUser32 = reinterpret_cast<HMODULE>(&g_user32);
 HMODULE const kSelf = reinterpret_cast<HMODULE>(&g_self);
 
 bool SameNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-// The base name of a library name or path, and whether it is kernel32.
-bool IsKernel32(const char* name) {
+// Whether a library name or path is the named system library.
+bool IsLibrary(const char* name, const char* library) {
     if (!name) return false;
     const char* base = name;
     for (const char* p = name; *p; ++p)
         if (*p == '\\' || *p == '/') base = p + 1;
-    return SameNoCase(base, "kernel32.dll") || SameNoCase(base, "kernel32");
+    const size_t n = strlen(library);
+    return strncasecmp(base, library, n) == 0 && (base[n] == 0 || strcasecmp(base + n, ".dll") == 0);
 }
+
+bool IsKernel32(const char* name) { return IsLibrary(name, "kernel32"); }
 
 HMODULE Load(const char* name) {
     if (IsKernel32(name)) return kKernel32;
+    if (IsLibrary(name, "user32")) return kUser32;
     Fail(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -466,21 +601,36 @@ void* WINAPI AddDllDirectory(LPCWSTR) {
 
 // ---- Files ----
 
-// A host path for a Windows one: backslashes become slashes, "NUL" the null
-// device. A device interface path ("\\?\..." or "\\.\...") names nothing.
+// A host path for a Windows one, as Wine maps them: any drive ("C:\\...")
+// is the host's root, backslashes are slashes, "NUL" (in any folder) is the
+// null device. A device interface path ("\\?\..." or "\\.\...") and a
+// share name nothing.
 bool HostPath(const char* name, std::string* path) {
     if (!name || !*name) return false;
-    if ((name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
-        (name[2] == '?' || name[2] == '.'))
-        return false;
-    if (SameNoCase(name, "NUL")) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (separator(name[0]) && separator(name[1])) return false;
+    // The null device's name is the device in every folder.
+    const char* base = name;
+    for (const char* p = name; *p; ++p)
+        if (separator(*p)) base = p + 1;
+    if (SameNoCase(base, "NUL")) {
         *path = "/dev/null";
         return true;
     }
+    if (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name += 2;
     path->assign(name);
     for (char& c : *path)
         if (c == '\\') c = '/';
-    return true;
+    return !path->empty();
+}
+
+// The Windows form of a host path: on drive C.
+std::string WindowsPath(const std::string& host) {
+    if (host.empty() || host[0] != '/') return host;
+    std::string path = "C:" + host;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
 }
 
 DWORD ErrorFromErrno(int e) {
@@ -542,6 +692,9 @@ std::string MessageText(DWORD code) {
         return "The I/O operation has been aborted because of either a thread exit or an application request.\r\n";
     case ERROR_CRC: return "Data error (cyclic redundancy check).\r\n";
     default: {
+        // The system's codes and HRESULTs have a text; a code with the
+        // customer bit, or past the system's range, has none.
+        if ((code & 0x20000000u) || (code >= 0x10000u && !(code & 0x80000000u))) return std::string();
         char text[64];
         snprintf(text, sizeof(text), "Error %lu.\r\n", static_cast<unsigned long>(code));
         return text;
@@ -567,7 +720,7 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     Event* e = new Event;
     e->manual = manualReset != FALSE;
     e->set = initialState != FALSE;
-    return static_cast<Object*>(e);
+    return NewHandle(e);
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -579,7 +732,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOO
 }
 
 BOOL WINAPI SetEvent(HANDLE h) {
-    Event* e = From<Event>(h);
+    Ref<Event> e = From<Event>(h);
     if (!e) return FALSE;
     std::lock_guard<std::mutex> hold(e->lock);
     e->set = true;
@@ -588,7 +741,7 @@ BOOL WINAPI SetEvent(HANDLE h) {
 }
 
 BOOL WINAPI ResetEvent(HANDLE h) {
-    Event* e = From<Event>(h);
+    Ref<Event> e = From<Event>(h);
     if (!e) return FALSE;
     std::lock_guard<std::mutex> hold(e->lock);
     e->set = false;
@@ -602,10 +755,21 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
 }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
-    Object* o = From<Object>(h);
-    if (!o) return FALSE;
-    if (File* f = dynamic_cast<File*>(o)) {
-        if (f->standard) return TRUE;
+    if (h == kCurrentProcess || h == kCurrentThread) return TRUE;
+    {
+        Ref<Object> o = From<Object>(h);
+        if (!o) return FALSE;
+        File* f = dynamic_cast<File*>(o.Get());
+        if (f && f->standard) return TRUE;
+        if (dynamic_cast<Search*>(o.Get())) {
+            Fail(ERROR_INVALID_HANDLE);  // FindClose's
+            return FALSE;
+        }
+    }
+    Object* o = Take(h);
+    if (!o) {
+        Fail(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
     o->Release();
     return TRUE;
@@ -700,7 +864,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE h, LPDWORD code) {
-    Thread* t = From<Thread>(h);
+    Ref<Thread> t = From<Thread>(h);
     if (!t) return FALSE;
     std::lock_guard<std::mutex> hold(t->lock);
     *code = t->ended ? t->exitCode : STILL_ACTIVE;
@@ -709,7 +873,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE h, LPDWORD code) {
 
 DWORD WINAPI GetThreadId(HANDLE h) {
     if (h == kCurrentThread) return GetCurrentThreadId();
-    Thread* t = From<Thread>(h);
+    Ref<Thread> t = From<Thread>(h);
     if (!t) return 0;
     std::lock_guard<std::mutex> hold(t->lock);
     return t->id;
@@ -747,19 +911,26 @@ DWORD WINAPI FlsAlloc(PFLS_CALLBACK_FUNCTION callback) {
 }
 
 // Every thread's value in the slot goes to the callback, then the slot.
+// The callbacks run after the lock is let go, as at a thread's end.
 BOOL WINAPI FlsFree(DWORD slot) {
-    std::lock_guard<std::recursive_mutex> hold(FlsLock());
-    if (slot >= kFlsSlots || !g_flsSlots[slot].used) {
-        Fail(ERROR_INVALID_PARAMETER);
-        return FALSE;
+    PFLS_CALLBACK_FUNCTION callback = nullptr;
+    std::vector<PVOID> values;
+    {
+        std::lock_guard<std::recursive_mutex> hold(FlsLock());
+        if (slot >= kFlsSlots || !g_flsSlots[slot].used) {
+            Fail(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        callback = g_flsSlots[slot].callback;
+        for (FlsThread* t : FlsThreads()) {
+            PVOID value = t->values[slot].exchange(nullptr, std::memory_order_relaxed);
+            if (value) values.push_back(value);
+        }
+        g_flsSlots[slot].used = false;
+        g_flsSlots[slot].callback = nullptr;
     }
-    PFLS_CALLBACK_FUNCTION callback = g_flsSlots[slot].callback;
-    for (FlsThread* t : FlsThreads()) {
-        PVOID value = t->values[slot].exchange(nullptr, std::memory_order_relaxed);
-        if (value && callback) callback(value);
-    }
-    g_flsSlots[slot].used = false;
-    g_flsSlots[slot].callback = nullptr;
+    if (callback)
+        for (PVOID value : values) callback(value);
     return TRUE;
 }
 
@@ -871,7 +1042,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
     }
     File* f = new File;
     f->fd = fd;
-    return static_cast<Object*>(f);
+    return NewHandle(f);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -886,7 +1057,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
 }
 
 BOOL WINAPI ReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped) {
-    File* f = From<File>(h);
+    Ref<File> f = From<File>(h);
     if (!f) return FALSE;
     ssize_t n = ::read(f->fd, buffer, length);
     if (n < 0) return FailErrno();
@@ -900,7 +1071,7 @@ BOOL WINAPI ReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD read, LPOVER
 }
 
 BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
-    File* f = From<File>(h);
+    Ref<File> f = From<File>(h);
     if (!f) return FALSE;
     ssize_t n = ::write(f->fd, buffer, length);
     if (n < 0) return FailErrno();
@@ -935,7 +1106,7 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWO
 }
 
 BOOL WINAPI GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
-    File* f = From<File>(h);
+    Ref<File> f = From<File>(h);
     if (!f) return FALSE;
     struct stat info;
     if (fstat(f->fd, &info) != 0) return FailErrno();
@@ -944,7 +1115,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
 }
 
 BOOL WINAPI GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION out) {
-    File* f = From<File>(h);
+    Ref<File> f = From<File>(h);
     if (!f) return FALSE;
     struct stat info;
     if (fstat(f->fd, &info) != 0) return FailErrno();
@@ -963,7 +1134,7 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION ou
 }
 
 DWORD WINAPI GetFileType(HANDLE h) {
-    File* f = From<File>(h);
+    Ref<File> f = From<File>(h);
     if (!f) return FILE_TYPE_UNKNOWN;
     struct stat info;
     if (fstat(f->fd, &info) != 0) {
@@ -1069,14 +1240,15 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR name) {
 }
 
 DWORD WINAPI GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
-    char path[PATH_MAX];
-    if (!getcwd(path, sizeof(path))) {
+    char host[PATH_MAX];
+    if (!getcwd(host, sizeof(host))) {
         FailErrno();
         return 0;
     }
-    DWORD length = static_cast<DWORD>(strlen(path));
+    const std::string path = WindowsPath(host);
+    DWORD length = static_cast<DWORD>(path.size());
     if (!buffer || size <= length) return length + 1;
-    memcpy(buffer, path, length + 1);
+    memcpy(buffer, path.c_str(), length + 1);
     return length;
 }
 
@@ -1087,9 +1259,9 @@ DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer) {
         std::lock_guard<std::mutex> hold(EnvironmentLock());
         const char* value = getenv("TMP");
         if (!value || !*value) value = getenv("TEMP");
-        path = value && *value ? value : "/tmp";
+        path = WindowsPath(value && *value ? value : "/tmp");
     }
-    if (path.back() != '/' && path.back() != '\\') path += '/';
+    if (path.back() != '/' && path.back() != '\\') path += '\\';
     DWORD length = static_cast<DWORD>(path.size());
     if (!buffer || size <= length) return length + 1;
     memcpy(buffer, path.c_str(), length + 1);
@@ -1097,12 +1269,12 @@ DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer) {
 }
 
 HANDLE WINAPI GetStdHandle(DWORD which) {
-    static File* const in = StandardFile(0);
-    static File* const out = StandardFile(1);
-    static File* const err = StandardFile(2);
-    if (which == STD_INPUT_HANDLE) return static_cast<Object*>(in);
-    if (which == STD_OUTPUT_HANDLE) return static_cast<Object*>(out);
-    if (which == STD_ERROR_HANDLE) return static_cast<Object*>(err);
+    static HANDLE const in = NewHandle(StandardFile(0));
+    static HANDLE const out = NewHandle(StandardFile(1));
+    static HANDLE const err = NewHandle(StandardFile(2));
+    if (which == STD_INPUT_HANDLE) return in;
+    if (which == STD_OUTPUT_HANDLE) return out;
+    if (which == STD_ERROR_HANDLE) return err;
     Fail(ERROR_INVALID_HANDLE);
     return INVALID_HANDLE_VALUE;
 }
@@ -1110,7 +1282,7 @@ HANDLE WINAPI GetStdHandle(DWORD which) {
 BOOL WINAPI SetHandleInformation(HANDLE h, DWORD, DWORD) { return From<Object>(h) ? TRUE : FALSE; }
 
 BOOL WINAPI FlushFileBuffers(HANDLE h) {
-    File* f = From<File>(h);
+    Ref<File> f = From<File>(h);
     if (!f) return FALSE;
     return fsync(f->fd) == 0 || errno == EINVAL ? TRUE : FailErrno();
 }
@@ -1176,6 +1348,10 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID, DWORD code, DWORD, LPSTR buffe
         return 0;
     }
     const std::string text = MessageText(code);
+    if (text.empty()) {
+        Fail(317);  // ERROR_MR_MID_NOT_FOUND
+        return 0;
+    }
     const DWORD length = static_cast<DWORD>(text.size());
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         char* out = static_cast<char*>(LocalAlloc(LMEM_FIXED, length + 1));
@@ -1198,6 +1374,10 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD code, DWORD, LPWSTR buff
         return 0;
     }
     const std::string text = MessageText(code);
+    if (text.empty()) {
+        Fail(317);  // ERROR_MR_MID_NOT_FOUND
+        return 0;
+    }
     const DWORD length = static_cast<DWORD>(text.size());
     WCHAR* out = buffer;
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
@@ -1285,11 +1465,312 @@ void WINAPI OutputDebugStringA(LPCSTR) {}
 
 int WINAPI lstrcmpiA(LPCSTR a, LPCSTR b) { return strcasecmp(a, b); }
 
-BOOL WINAPI IsWindow(HWND) { return FALSE; }
+// ---- user32: message-only windows ----
+//
+// One lock for all of it, as user32 has; a thread's queue wakes it by its
+// own condition.
 
-LRESULT WINAPI SendMessageTimeoutW(HWND, UINT, WPARAM, LPARAM, UINT, UINT, DWORD_PTR*) {
-    Fail(ERROR_INVALID_WINDOW_HANDLE);
+}  // extern "C"
+
+namespace {
+
+struct SentMessage {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool started = false;
+    bool done = false;
+    bool abandoned = false;  // the sender's time ran out before it started
+    LRESULT result = 0;
+};
+
+struct Queue {
+    std::condition_variable changed;
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+};
+
+struct WindowClass {
+    WNDPROC proc;
+    HINSTANCE instance;
+    int windows = 0;
+};
+
+struct Window {
+    WNDPROC proc;
+    DWORD thread;
+    std::wstring className;
+};
+
+struct User {
+    std::mutex lock;
+    std::map<std::wstring, WindowClass> classes;  // by lower-case name
+    std::map<HWND, Window> windows;
+    std::map<DWORD, std::shared_ptr<Queue>> queues;  // by thread id
+    uintptr_t nextWindow = 0x10000;
+};
+
+User& U() {
+    static User* user = new User;
+    return *user;
+}
+
+std::wstring ClassKey(LPCWSTR name) {
+    std::wstring key(name ? name : L"");
+    for (wchar_t& c : key) c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+    return key;
+}
+
+// Lock held.
+std::shared_ptr<Queue> QueueOf(DWORD thread) {
+    std::shared_ptr<Queue>& q = U().queues[thread];
+    if (!q) q = std::make_shared<Queue>();
+    return q;
+}
+
+// Lock held. The window's procedure, or null.
+WNDPROC ProcOf(HWND window) {
+    auto it = U().windows.find(window);
+    return it == U().windows.end() ? nullptr : it->second.proc;
+}
+
+// Runs the messages sent to this thread's windows; the lock is dropped
+// around each procedure.
+void RunSent(std::unique_lock<std::mutex>& hold, Queue& q) {
+    while (!q.sent.empty()) {
+        std::shared_ptr<SentMessage> m = q.sent.front();
+        q.sent.pop_front();
+        if (m->abandoned) continue;
+        m->started = true;
+        WNDPROC proc = ProcOf(m->window);
+        hold.unlock();
+        LRESULT result = proc ? proc(m->window, m->message, m->wParam, m->lParam) : 0;
+        hold.lock();
+        m->result = result;
+        m->done = true;
+        q.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* c) {
+    if (!c || c->cbSize != sizeof(WNDCLASSEXW) || !c->lpszClassName || !c->lpfnWndProc) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(U().lock);
+    std::wstring key = ClassKey(c->lpszClassName);
+    if (U().classes.count(key)) {
+        Fail(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    U().classes[key] = WindowClass{c->lpfnWndProc, c->hInstance, 0};
+    return static_cast<ATOM>(0xC000 + U().classes.size());
+}
+
+BOOL WINAPI UnregisterClassW(LPCWSTR name, HINSTANCE) {
+    std::lock_guard<std::mutex> hold(U().lock);
+    auto it = U().classes.find(ClassKey(name));
+    if (it == U().classes.end()) {
+        Fail(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    if (it->second.windows) {
+        Fail(ERROR_CLASS_HAS_WINDOWS);
+        return FALSE;
+    }
+    U().classes.erase(it);
+    return TRUE;
+}
+
+HWND WINAPI CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, int, HWND parent, HMENU,
+                            HINSTANCE, LPVOID) {
+    if (parent != HWND_MESSAGE) {
+        Fail(ERROR_CALL_NOT_IMPLEMENTED);  // only message-only windows here
+        return nullptr;
+    }
+    HWND window;
+    WNDPROC proc;
+    {
+        std::lock_guard<std::mutex> hold(U().lock);
+        std::wstring key = ClassKey(className);
+        auto it = U().classes.find(key);
+        if (it == U().classes.end()) {
+            Fail(ERROR_CANNOT_FIND_WND_CLASS);
+            return nullptr;
+        }
+        ++it->second.windows;
+        proc = it->second.proc;
+        window = reinterpret_cast<HWND>(U().nextWindow);
+        U().nextWindow += 2;
+        U().windows[window] = Window{proc, GetCurrentThreadId(), key};
+        QueueOf(GetCurrentThreadId());
+    }
+    if (!proc(window, WM_NCCREATE, 0, 0) || proc(window, WM_CREATE, 0, 0) == -1) {
+        DestroyWindow(window);
+        Fail(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    return window;
+}
+
+BOOL WINAPI DestroyWindow(HWND window) {
+    WNDPROC proc;
+    {
+        std::lock_guard<std::mutex> hold(U().lock);
+        auto it = U().windows.find(window);
+        if (it == U().windows.end()) {
+            Fail(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        if (it->second.thread != GetCurrentThreadId()) {
+            Fail(ERROR_ACCESS_DENIED);  // only its own thread destroys a window
+            return FALSE;
+        }
+        proc = it->second.proc;
+    }
+    proc(window, WM_DESTROY, 0, 0);
+    proc(window, WM_NCDESTROY, 0, 0);
+    std::lock_guard<std::mutex> hold(U().lock);
+    auto it = U().windows.find(window);
+    if (it == U().windows.end()) return TRUE;
+    auto c = U().classes.find(it->second.className);
+    if (c != U().classes.end()) --c->second.windows;
+    U().windows.erase(it);
+    // What was posted to it goes with it; what was sent ends with 0.
+    std::shared_ptr<Queue> q = QueueOf(GetCurrentThreadId());
+    for (size_t i = q->posted.size(); i-- > 0;)
+        if (q->posted[i].hwnd == window) q->posted.erase(q->posted.begin() + static_cast<ptrdiff_t>(i));
+    for (auto& m : q->sent) {
+        if (m->window == window && !m->started) {
+            m->done = true;
+            m->abandoned = true;
+        }
+    }
+    q->changed.notify_all();
+    return TRUE;
+}
+
+LRESULT WINAPI DefWindowProcW(HWND, UINT message, WPARAM wParam, LPARAM) {
+    if (message == WM_NCCREATE) return TRUE;
+    if (message == WM_DEVICECHANGE && wParam == DBT_DEVICEQUERYREMOVE) return TRUE;
     return 0;
+}
+
+// This thread's next message (sent ones run on the way); 0 for WM_QUIT.
+BOOL WINAPI GetMessageW(LPMSG out, HWND window, UINT first, UINT last) {
+    if (!out || window || first || last) {
+        Fail(ERROR_INVALID_PARAMETER);  // only the whole queue is modelled
+        return -1;
+    }
+    std::unique_lock<std::mutex> hold(U().lock);
+    std::shared_ptr<Queue> q = QueueOf(GetCurrentThreadId());
+    for (;;) {
+        RunSent(hold, *q);
+        if (!q->posted.empty()) {
+            *out = q->posted.front();
+            q->posted.pop_front();
+            return out->message != WM_QUIT;
+        }
+        q->changed.wait(hold);
+    }
+}
+
+LRESULT WINAPI DispatchMessageW(const MSG* message) {
+    if (!message) return 0;
+    WNDPROC proc;
+    {
+        std::lock_guard<std::mutex> hold(U().lock);
+        proc = ProcOf(message->hwnd);
+    }
+    return proc ? proc(message->hwnd, message->message, message->wParam, message->lParam) : 0;
+}
+
+BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> hold(U().lock);
+    auto it = U().windows.find(window);
+    if (it == U().windows.end()) {
+        Fail(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::shared_ptr<Queue> q = QueueOf(it->second.thread);
+    MSG m = {};
+    m.hwnd = window;
+    m.message = message;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    m.time = GetTickCount();
+    q->posted.push_back(m);
+    q->changed.notify_all();
+    return TRUE;
+}
+
+BOOL WINAPI IsWindow(HWND window) {
+    std::lock_guard<std::mutex> hold(U().lock);
+    return U().windows.count(window) ? TRUE : FALSE;
+}
+
+// On the window's thread, inside its GetMessageW; at once from that thread.
+// A message not started when the time runs out is not delivered.
+LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT ms,
+                                   DWORD_PTR* result) {
+    std::unique_lock<std::mutex> hold(U().lock);
+    auto it = U().windows.find(window);
+    if (it == U().windows.end()) {
+        Fail(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (it->second.thread == GetCurrentThreadId()) {
+        WNDPROC proc = it->second.proc;
+        hold.unlock();
+        LRESULT r = proc(window, message, wParam, lParam);
+        if (result) *result = static_cast<DWORD_PTR>(r);
+        return TRUE;
+    }
+    std::shared_ptr<Queue> q = QueueOf(it->second.thread);
+    auto m = std::make_shared<SentMessage>();
+    m->window = window;
+    m->message = message;
+    m->wParam = wParam;
+    m->lParam = lParam;
+    q->sent.push_back(m);
+    q->changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m->done) {
+        if (q->changed.wait_until(hold, deadline) == std::cv_status::timeout && !m->done && !m->started) {
+            m->abandoned = true;
+            Fail(ERROR_TIMEOUT);
+            return 0;
+        }
+    }
+    if (m->abandoned) {
+        Fail(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (result) *result = static_cast<DWORD_PTR>(m->result);
+    return TRUE;
+}
+
+// The system's notices: with no device, none ever comes.
+HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD) {
+    if (!filter || !IsWindow(static_cast<HWND>(recipient))) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return new int(0);
+}
+
+BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY notification) {
+    if (!notification) {
+        Fail(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    delete static_cast<int*>(notification);
+    return TRUE;
 }
 
 // ---- Libraries ----
@@ -1321,12 +1802,34 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
         for (const Export& e : kExports)
             if (strcmp(e.name, name) == 0) return reinterpret_cast<FARPROC>(e.function);
     }
-    Fail(module == kKernel32 || module == kSelf ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+    if (module == kUser32 && name) {
+        struct Export {
+            const char* name;
+            void* function;
+        };
+        static const Export kExports[] = {
+            {"RegisterClassExW", reinterpret_cast<void*>(&RegisterClassExW)},
+            {"UnregisterClassW", reinterpret_cast<void*>(&UnregisterClassW)},
+            {"CreateWindowExW", reinterpret_cast<void*>(&CreateWindowExW)},
+            {"DestroyWindow", reinterpret_cast<void*>(&DestroyWindow)},
+            {"DefWindowProcW", reinterpret_cast<void*>(&DefWindowProcW)},
+            {"GetMessageW", reinterpret_cast<void*>(&GetMessageW)},
+            {"DispatchMessageW", reinterpret_cast<void*>(&DispatchMessageW)},
+            {"PostMessageW", reinterpret_cast<void*>(&PostMessageW)},
+            {"IsWindow", reinterpret_cast<void*>(&IsWindow)},
+            {"SendMessageTimeoutW", reinterpret_cast<void*>(&SendMessageTimeoutW)},
+            {"RegisterDeviceNotificationW", reinterpret_cast<void*>(&RegisterDeviceNotificationW)},
+            {"UnregisterDeviceNotification", reinterpret_cast<void*>(&UnregisterDeviceNotification)},
+        };
+        for (const Export& e : kExports)
+            if (strcmp(e.name, name) == 0) return reinterpret_cast<FARPROC>(e.function);
+    }
+    Fail(module == kKernel32 || module == kUser32 || module == kSelf ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
-    if (module != kKernel32 && module != kSelf) {
+    if (module != kKernel32 && module != kUser32 && module != kSelf) {
         Fail(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
@@ -1338,6 +1841,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
     char narrow[64];
     size_t n = wcstombs(narrow, name, sizeof(narrow));
     if (n != static_cast<size_t>(-1) && n < sizeof(narrow) && IsKernel32(narrow)) return kKernel32;
+    if (n != static_cast<size_t>(-1) && n < sizeof(narrow) && IsLibrary(narrow, "user32")) return kUser32;
     Fail(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -1461,18 +1965,18 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    return static_cast<Object*>(s);
+    return NewHandle(s);
 }
 
 BOOL WINAPI FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA found) {
-    Search* s = From<Search>(h);
-    return s ? NextFound(s, found) : FALSE;
+    Ref<Search> s = From<Search>(h);
+    return s ? NextFound(s.Get(), found) : FALSE;
 }
 
 BOOL WINAPI FindClose(HANDLE h) {
-    Search* s = From<Search>(h);
-    if (!s) return FALSE;
-    s->Release();
+    if (!From<Search>(h)) return FALSE;
+    Object* o = Take(h);
+    if (o) o->Release();
     return TRUE;
 }
 
@@ -1539,8 +2043,8 @@ BOOL WINAPI CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES,
     r->fd = ends[0];
     File* w = new File;
     w->fd = ends[1];
-    *readEnd = static_cast<Object*>(r);
-    *writeEnd = static_cast<Object*>(w);
+    *readEnd = NewHandle(r);
+    *writeEnd = NewHandle(w);
     return TRUE;
 }
 
@@ -1573,13 +2077,52 @@ BOOL WINAPI GetFileVersionInfoA(LPCSTR, DWORD, DWORD, LPVOID) {
 
 BOOL WINAPI VerQueryValueA(LPCVOID, LPCSTR, LPVOID*, UINT*) { return FALSE; }
 
-// The C runtime opens names with either separator, as Windows' does (the
-// test programs link with --wrap=fopen).
+// The C runtime's fopen, as Windows' works: names with either separator,
+// and text mode (no "b"), where a line end is written as CR LF and read
+// back as LF. The programs link with --wrap=fopen.
 FILE* __real_fopen(const char* name, const char* mode);
+
+static ssize_t TextWrite(void* cookie, const char* data, size_t size) {
+    FILE* file = static_cast<FILE*>(cookie);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n' && fputc('\r', file) == EOF) return -1;
+        if (fputc(data[i], file) == EOF) return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+static ssize_t TextRead(void* cookie, char* data, size_t size) {
+    FILE* file = static_cast<FILE*>(cookie);
+    size_t n = 0;
+    while (n < size) {
+        int c = fgetc(file);
+        if (c == EOF) break;
+        if (c == '\r') {
+            int next = fgetc(file);
+            if (next == '\n') c = '\n';
+            else if (next != EOF) ungetc(next, file);
+        }
+        data[n++] = static_cast<char>(c);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+static int TextClose(void* cookie) { return fclose(static_cast<FILE*>(cookie)); }
+
 FILE* __wrap_fopen(const char* name, const char* mode) {
     std::string path;
-    if (!name || !HostPath(name, &path)) return __real_fopen(name, mode);
-    return __real_fopen(path.c_str(), mode);
+    if (!name || !mode || !HostPath(name, &path)) return __real_fopen(name, mode);
+    if (strchr(mode, 'b') || strchr(mode, '+')) return __real_fopen(path.c_str(), mode);
+    std::string binary = std::string(mode) + "b";
+    FILE* file = __real_fopen(path.c_str(), binary.c_str());
+    if (!file) return nullptr;
+    cookie_io_functions_t text = {};
+    if (mode[0] == 'r') text.read = TextRead;
+    else text.write = TextWrite;
+    text.close = TextClose;
+    FILE* translated = fopencookie(file, mode, text);
+    if (!translated) fclose(file);
+    return translated;
 }
 
 // ---- The thread snapshot: the process's threads ----
@@ -1592,15 +2135,17 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     Snapshot* s = new Snapshot;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') s->threads.push_back(static_cast<DWORD>(strtoul(entry->d_name, nullptr, 10)));
+            if (entry->d_name[0] == '.') continue;
+            const DWORD id = static_cast<DWORD>(strtoul(entry->d_name, nullptr, 10));
+            if (id >= kThreadIds || !g_ended[id].load(std::memory_order_relaxed)) s->threads.push_back(id);
         }
         closedir(dir);
     }
-    return static_cast<Object*>(s);
+    return NewHandle(s);
 }
 
 static BOOL NextThread(HANDLE h, LPTHREADENTRY32 entry) {
-    Snapshot* s = From<Snapshot>(h);
+    Ref<Snapshot> s = From<Snapshot>(h);
     if (!s) return FALSE;
     if (s->next >= s->threads.size()) {
         Fail(ERROR_NO_MORE_ITEMS);
@@ -1613,7 +2158,7 @@ static BOOL NextThread(HANDLE h, LPTHREADENTRY32 entry) {
 }
 
 BOOL WINAPI Thread32First(HANDLE h, LPTHREADENTRY32 entry) {
-    if (Snapshot* s = From<Snapshot>(h)) s->next = 0;
+    if (Ref<Snapshot> s = From<Snapshot>(h)) s->next = 0;
     return NextThread(h, entry);
 }
 

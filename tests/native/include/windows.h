@@ -557,9 +557,28 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int len
 
 int WINAPI lstrcmpiA(LPCSTR, LPCSTR);
 
-// user32, for the simulated bus's window notices: no window exists here.
+// user32's message-only windows (HWND_MESSAGE): classes, windows, each
+// thread's message queue, posted and sent messages.
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_USER 0x0400
+ATOM WINAPI RegisterClassExW(const WNDCLASSEXW*);
+BOOL WINAPI UnregisterClassW(LPCWSTR, HINSTANCE);
+HWND WINAPI CreateWindowExW(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
+BOOL WINAPI DestroyWindow(HWND);
+LRESULT WINAPI DefWindowProcW(HWND, UINT, WPARAM, LPARAM);
+BOOL WINAPI GetMessageW(LPMSG, HWND, UINT, UINT);
+LRESULT WINAPI DispatchMessageW(const MSG*);
+BOOL WINAPI PostMessageW(HWND, UINT, WPARAM, LPARAM);
 BOOL WINAPI IsWindow(HWND);
 LRESULT WINAPI SendMessageTimeoutW(HWND, UINT, WPARAM, LPARAM, UINT, UINT, DWORD_PTR*);
+HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE, LPVOID, DWORD);
+BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY);
 
 // Directory searches, links, copies, pipes, processes.
 typedef struct _WIN32_FIND_DATAA {
