@@ -86,6 +86,13 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/qmhostConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_BINARY_DIR}/qmhostConfig.cmake ${CMAKE_BINARY_DIR}/qmhostConfigVersion.cmake
         DESTINATION ${QMHOST_INSTALL_CMAKEDIR})
+# The tree stands alone: the walk-through of a client's tests and the
+# examples it builds from (the headers carry the interface's own docs).
+set(QMHOST_INSTALL_DOCDIR share/doc/qmhost)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/testing-your-client.md DESTINATION ${QMHOST_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/client/client.cpp DESTINATION ${QMHOST_INSTALL_DOCDIR}/examples/client)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/client-test/client_test.cpp
+        DESTINATION ${QMHOST_INSTALL_DOCDIR}/examples/client-test)
 # A client's CMake build takes the same toolchain as the library's
 # (docs/testing-your-client.md).
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/clang-mingw.cmake ${CMAKE_SOURCE_DIR}/cmake/clang-mingw-i686.cmake

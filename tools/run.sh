@@ -11,6 +11,11 @@ installer="$build/tests/qmtesthid_install.exe"
 if [ -f "$installer" ] && wine "$installer" add jabra-telephony >/dev/null 2>&1 </dev/null; then
   echo "\$ qmtesthid_install add jabra-telephony"
   ctl devices --vid 0B0E
+  # Its traffic, every command at once through a pipe: each is finished
+  # before the next.
+  echo "\$ qmhostctl watch jabra <<< 'ring;active;mute;query;quit;'"
+  wine "$build/qmhostctl.exe" watch jabra <<< $'ring\nactive\nmute\nquery\nquit' 2>/dev/null
+  echo
   wine "$installer" remove jabra-telephony >/dev/null 2>&1 </dev/null || true
 fi
 ctl endpoints
@@ -24,6 +29,6 @@ watch() {
 script=$'ring\npress answer\nactive\npress mute\nquery\nunmute\nidle\nquit'
 watch jabra
 script=$'ring\npress answer\nactive\npress mute\nmute\npress hangup\nidle\nquit'
-watch logitech --product 0867
+watch logitech
 script=$'ring\npress answer\nactive\npress mute\nmute\npress hangup\nidle\nquit'
 watch revolabs

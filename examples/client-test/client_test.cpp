@@ -109,8 +109,9 @@ bool Shows(int device, int indicator, int state) { return QMSim_WaitIndicator(de
 void PlayCall(const Family& f) {
     g_family = f.name;
     if (!Expect(QMSim_Begin() == 1, "QMSim_Begin")) return;
-    // The Revolabs stack mutes the capture endpoint on the thread that calls
-    // Control, which, like a UI thread, has a COM apartment.
+    // The client's thread has a COM apartment, as a UI thread does (the
+    // Revolabs stack mutes the capture endpoint on its own thread, whatever
+    // the caller's apartment).
     Expect(QMSim_EnterApartment() == 1, "the client's thread has an apartment");
     const int device = QMSim_AttachDevice(f.family, 0, f.productId, nullptr);
     Expect(device >= 0, "QMSim_AttachDevice");

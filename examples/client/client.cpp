@@ -1,8 +1,13 @@
 // A complete qmhost client in the Visual C++ ABI: loads qmhost.dll, picks the
-// stack for the user's speakerphone from the supported-device list, and
-// drives one call while printing what the device reports.
+// stack for the user's speakerphone (the supported-device list, else the
+// family of its vendor, else the standard telephony stack), names the audio
+// device so that the stack takes that very device among several, and drives
+// one call while printing what the device reports.
 //
 // usage: example_client.exe [AUDIO DEVICE NAME]   (default "Jabra SPEAK 810")
+//
+// The name is the audio endpoint's friendly name as the client shows it
+// (an IMMDevice id works too), e.g. "Speakerphone (Jabra SPEAK 810)".
 //
 // Built here with clang --target=i686-pc-windows-msvc and lld-link, without
 // the Windows SDK: the few declarations below stand in for <windows.h> and
@@ -13,7 +18,7 @@ extern "C" {
 __declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
 __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 __declspec(dllimport) int __stdcall FreeLibrary(void* module);
-__declspec(dllimport) char* __stdcall GetCommandLineA();
+__declspec(dllimport) wchar_t* __stdcall GetCommandLineW();
 __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId();
 __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
@@ -55,21 +60,43 @@ public:
     }
 };
 
-// The command line after the program's name, without quotes.
-const char* Argument() {
-    static char name[256];
-    const char* line = GetCommandLineA();
+// The command line after the program's name, without quotes, as UTF-16
+// (HostItemAudioDevice takes UTF-16: an endpoint's name may be in any
+// script).
+const wchar_t* Argument() {
+    static wchar_t name[1024];
+    const wchar_t* line = GetCommandLineW();
     bool quoted = false;
-    for (; *line && (quoted || *line != ' '); ++line) {
-        if (*line == '"') quoted = !quoted;
+    for (; *line && (quoted || *line != L' '); ++line) {
+        if (*line == L'"') quoted = !quoted;
     }
-    while (*line == ' ') ++line;
+    while (*line == L' ') ++line;
     unsigned n = 0;
-    for (; *line && n + 1 < sizeof(name); ++line) {
-        if (*line != '"') name[n++] = *line;
+    for (; *line && n + 1 < sizeof(name) / sizeof(name[0]); ++line) {
+        if (*line != L'"') name[n++] = *line;
     }
     name[n] = 0;
-    return n ? name : "Jabra SPEAK 810";
+    return n ? name : L"Jabra SPEAK 810";
+}
+
+// The name for printing and for the ASCII lists: other characters as '?'.
+const char* Narrow(const wchar_t* text) {
+    static char out[1024];
+    unsigned n = 0;
+    for (; text[n] && n + 1 < sizeof(out); ++n) out[n] = text[n] < 128 ? static_cast<char>(text[n]) : '?';
+    out[n] = 0;
+    return out;
+}
+
+// A device the supported-device list does not name (a Jabra SPEAK 510, any
+// headset with the standard telephony controls): its vendor's family stack,
+// which drives the family's devices by the layout they declare, else the
+// telephony stack, which drives any vendor's device by the standard usages.
+const char* StackByVendor(const char* name) {
+    if (strstr(name, "Jabra")) return kStackIdJabra;
+    if (strstr(name, "Logi")) return kStackIdLogitech;
+    if (strstr(name, "Revolabs")) return kStackIdRevolabs;
+    return kStackIdTelephony;
 }
 
 void Send(IQMHost* host, int item, unsigned char value, const char* what) {
@@ -94,7 +121,8 @@ int Run() {
     }
 
     // The list names devices by a part of their audio device name.
-    const char* deviceName = Argument();
+    const wchar_t* audioDevice = Argument();
+    const char* deviceName = Narrow(audioDevice);
     SupportHidDevice* list = nullptr;
     int count = 0;
     supported(&list, &count);
@@ -103,9 +131,9 @@ int Run() {
         if (strstr(deviceName, list[i].deviceName)) stackId = list[i].stackId;
     }
     if (!stackId) {
-        printf("\"%s\" is not a supported device\n", deviceName);
-        FreeLibrary(dll);
-        return 1;
+        stackId = StackByVendor(deviceName);
+        printf("client: \"%s\" is not in the supported-device list: the %s stack\n", deviceName,
+               stackId == kStackIdTelephony ? "standard telephony" : "vendor's family");
     }
 
     Client client;  // outlives the host object
@@ -115,8 +143,19 @@ int Run() {
         return 1;
     }
     client.host = host;
+    // The device to take among several of the family: the one of this audio
+    // device (its container, else its product string in the name). Given
+    // before SelectStack, it applies to the start's own choice.
+    host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(audioDevice));
     printf("client: \"%s\" takes stack %s: %s (thread %lu)\n", deviceName, stackId,
            host->SelectStack(stackId) ? "started" : "not started", GetCurrentThreadId());
+    // No callback tells of the device found at SelectStack: ask.
+    unsigned char present = 0, chosen = 0;
+    host->Query(HostItemDevice, &present);
+    host->Query(HostItemAudioDevice, &chosen);
+    if (chosen) printf("client: uses the device of \"%s\"\n", deviceName);
+    else if (present) printf("client: uses a device of the family; none matches \"%s\"\n", deviceName);
+    else printf("client: no device of the family is present yet; the stack takes one when it comes\n");
 
     Send(host, HostItemCallState, HostCallRinging, "an incoming call rings");
     for (int i = 0; i < 30 && !client.answered; ++i) Sleep(100);  // the user may answer on the device

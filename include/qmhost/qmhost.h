@@ -43,26 +43,40 @@
 // Item codes: the first argument of Control, Query and OnStatusChanged. The
 // value that goes with an item is one byte, passed by pointer.
 enum QMHostItem {
-    HostItemMute = 0,       // non-zero: muted; the library itself sends 1 and 0
+    // Non-zero: muted; the library itself sends 1 and 0. Query right after
+    // SelectStack: false for Jabra (no mute known until the client sets
+    // one), 0 for Logitech, Revolabs and the telephony stack (they start
+    // live).
+    HostItemMute = 0,
     HostItemCallState = 1,  // one of QMHostCall; accepted by Control only
     // Query: 1 while the stack holds its family's device (its telephony
     // interface) open, 0 while it does not. Control with 1 asks for
     // OnStatusChanged(HostItemDevice, 1 or 0) on every arrival and removal
-    // from then on, across stack switches; 0 stops them.
+    // from then on, across stack switches; 0 stops them. None comes for the
+    // device a stack finds as SelectStack starts it, nor a 0 when
+    // SelectStack moves to a stack that finds none: presence tracked from
+    // the callbacks alone goes stale, so Query after each SelectStack.
     HostItemDevice = 2,
     // The audio device the client uses, so that the stack takes the HID
     // device tied to it. For this item only, value points to a
     // null-terminated UTF-16 string (at most 1,023 characters before the
-    // terminator; a longer one is ignored): the endpoint's id as
-    // IMMDevice::GetId gives it or, failing that, its friendly name. A null
+    // terminator; a longer one is ignored), copied before Control returns:
+    // the endpoint's id as IMMDevice::GetId gives it or, failing that, its
+    // friendly name. A null
     // value or an empty string goes back to the rule without a choice (the
     // family's last interface). Kept across SelectStack, given before or
     // after it; applies from the next device choice on, and at once for a
     // running stack: it drops the device it has and takes the chosen one,
-    // brought to the call state and mute as on an arrival. The stack takes
-    // the interface in the endpoint's container, else the one whose product
-    // string appears in the endpoint's friendly name, else the last; while
-    // a device so chosen is away it takes no other of its family. Query:
+    // brought to the call state and mute as on an arrival: with
+    // HostItemDevice reports on, OnStatusChanged(HostItemDevice, 0) for the
+    // device dropped, then 1 for the one taken. The stack takes the
+    // interface in the endpoint's container, else the one whose product
+    // string appears in the endpoint's friendly name (letter case ignored;
+    // of several that appear, the longest, the last among equals), else the
+    // last; while a device so chosen is away it takes no other of its
+    // family. A device the stack lets go (this item, SelectStack,
+    // DestroyQMHost) is written nothing more: it keeps the indicators last
+    // written to it. Query:
     // 1 while the device in use is the one the item chose, 0 otherwise
     // (always 0 without a choice). Older libraries ignore the item.
     HostItemAudioDevice = 3,
@@ -107,6 +121,11 @@ class IQMHost {
 public:
     // Deletes the current stack and starts the one stackId names. False when
     // stackId is the current identifier, names no stack, or its start failed.
+    // The supported-device list names five devices; a device of no row (a
+    // Jabra SPEAK 510, any headset) is reached through its vendor's family
+    // stack, which drives the family's devices by the reports they declare,
+    // or through kStackIdTelephony, which drives any vendor's device by the
+    // standard HID telephony usages.
     virtual bool SelectStack(const char* stackId) = 0;
     virtual void Reserved(int, int) = 0;
     // item: QMHostItem. Ignored without a stack or with a null value

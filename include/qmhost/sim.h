@@ -26,8 +26,9 @@
  * removed, and each addition raises QMSIM_VERSION. Every function returns a
  * result and never throws; a bad argument gives the documented failure
  * value. All functions may be called from any thread, but not from inside a
- * callback of the library (some of them wait). docs/testing-your-client.md
- * walks through a whole test.
+ * callback of the library (some of them wait). testing-your-client.md
+ * (share/doc/qmhost/ of the install tree, docs/ of the source tree) walks
+ * through a whole test.
  */
 #ifndef QMHOST_SIM_H
 #define QMHOST_SIM_H
@@ -166,8 +167,11 @@ int QMSIM_CALL QMSim_GetLeaks(char* buffer, int capacity);
 int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const char* product);
 
 /* The user presses a button (QMSimButton) of the device: sends the input
- * report(s) given above, as soon as the library reads the device. 1 when
- * sent; 0 for a bad device or button, or an unplugged device. */
+ * report(s) given above, as soon as the library reads the device, waiting at
+ * most 1 s for that. 1 when sent, whether or not a stack reads the device:
+ * on a device no running stack holds (another family's, or one the device
+ * choice passed over) it returns 1 after that second, and no callback
+ * follows. 0 for a bad device or button, or an unplugged device. */
 int QMSIM_CALL QMSim_Press(int device, int button);
 
 /* The device sends an input report of `size` bytes (report id first) on one

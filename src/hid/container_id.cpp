@@ -26,7 +26,10 @@ bool ReadProperty(HDEVINFO set, SP_DEVINFO_DATA& element, const char* path, GUID
     DWORD size = 0;
     if (!Api().SetupDiGetDevicePropertyW(set, &element, &kContainerIdKey, &type, reinterpret_cast<PBYTE>(&value),
                                          sizeof(value), &size, 0)) {
-        DiagTraceError(GetLastError(), "container id of %s: not readable", path);
+        // One line per interface: a property that is not set is "none".
+        const DWORD error = GetLastError();
+        if (error == ERROR_NOT_FOUND) DiagTrace("container id of %s: none (its device node has none)", path);
+        else DiagTraceError(error, "container id of %s: not readable", path);
         return false;
     }
     if (type != kTypeGuid || size != sizeof(value)) {
@@ -68,6 +71,8 @@ void ReadContainerIds(const char* const* paths, int count, ContainerId* out) {
         DiagTraceError(GetLastError(), "container ids: SetupDiGetClassDevsA failed");
         return;
     }
+    // Which paths the set lists: the others get their line at the end.
+    MallocPtr<bool> listed(static_cast<bool*>(calloc(static_cast<size_t>(count), sizeof(bool))));
     int left = count;
     for (DWORD index = 0; left > 0; ++index) {
         SP_DEVICE_INTERFACE_DATA interfaceData = {};
@@ -88,11 +93,13 @@ void ReadContainerIds(const char* const* paths, int count, ContainerId* out) {
         for (int i = 0; i < count; ++i) {
             if (!paths[i] || _stricmp(paths[i], detail->DevicePath) != 0) continue;
             out[i].known = ReadProperty(set.Get(), element, paths[i], out[i].id);
+            if (listed) listed.Get()[i] = true;
             --left;
         }
     }
     for (int i = 0; i < count; ++i) {
-        if (paths[i] && !out[i].known) DiagTrace("container id of %s: none", paths[i]);
+        if (paths[i] && !out[i].known && listed && !listed.Get()[i])
+            DiagTrace("container id of %s: none (not listed among the present HID interfaces)", paths[i]);
     }
 }
 

@@ -45,7 +45,8 @@ struct SlotState {
 
 struct WatchState {
     enum class Mode { None, ConfigManager, Window };
-    Mode mode = Mode::None;
+    // Read by the owner's reader while Stop on another thread clears it.
+    std::atomic<Mode> mode{Mode::None};
     HANDLE changed = nullptr;
     std::atomic<bool> stopping{false};
     unsigned short vendorId = 0;
@@ -574,10 +575,11 @@ bool InterfaceWatch::Suspended(int slot) const {
     return m_state->slots[slot].path && m_state->slots[slot].suspended;
 }
 
-const char* InterfaceWatch::Path(int slot) const {
-    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return nullptr;
+MallocPtr<char> InterfaceWatch::Path(int slot) const {
+    if (!Watching(m_state) || slot < 0 || slot >= kSlots) return MallocPtr<char>();
     ScopedLock guard(m_state->lock);
-    return m_state->slots[slot].path.Get();
+    const char* held = m_state->slots[slot].path.Get();
+    return held ? CopyString(held) : MallocPtr<char>();
 }
 
 bool InterfaceWatch::TakeArrival() {

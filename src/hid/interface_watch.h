@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "support/owners.h"
+
 namespace qm {
 namespace hid {
 
@@ -65,8 +67,9 @@ public:
     unsigned Take(int slot);
     // Closed for a query-remove, no outcome yet.
     bool Suspended(int slot) const;
-    // The path the slot holds or suspends, or null.
-    const char* Path(int slot) const;
+    // A copy of the path the slot holds or suspends, or null: Stop on
+    // another thread may free the slot's own at any moment.
+    MallocPtr<char> Path(int slot) const;
     // Whether an arrival of interest came since the last call, cleared;
     // always true when not started (the caller's own event then means a
     // rescan). MarkArrival makes the next call true.

@@ -3,29 +3,15 @@
 #include <string.h>
 
 #include "qmhost/qmhost.h"
+#include "stacks/families.h"
 #include "stacks/stacks.h"
 
 namespace QM {
 namespace {
 
-struct StackKind {
-    const char* id;
-    IHostHidStack* (*create)();
-};
-
-// Compared in this order.
-const StackKind kStackKinds[] = {
-    {kStackIdLogitech, NewLogitechStack},
-    {kStackIdRevolabs, NewRevolabsStack},
-    {kStackIdJabra, NewJabraStack},
-    {kStackIdTelephony, NewTelephonyStack},
-};
-
 IHostHidStack* CreateRealStack(const char* stackId) {
-    for (const StackKind& kind : kStackKinds) {
-        if (strcmp(stackId, kind.id) == 0) return kind.create ? kind.create() : nullptr;
-    }
-    return nullptr;
+    const FamilyInfo* family = FamilyOfStack(stackId);
+    return family && family->create ? family->create() : nullptr;
 }
 
 StackFactory g_factory = CreateRealStack;

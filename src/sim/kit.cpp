@@ -18,6 +18,7 @@
 #include "sim/sim_bus.h"
 #include "sim/sim_hidp.h"
 #include "sim/telephony_shapes.h"
+#include "stacks/families.h"
 #include "support/platform.h"
 
 namespace {
@@ -34,10 +35,13 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {QMSimJabra, 0x0B0E, 0x0420, L"Jabra", L"Jabra SPEAK 810", 0x0005, 3, 64},
-    {QMSimLogitech, 0x046D, 0x0867, L"Logitech", L"Logi Group Speakerphone", 0x0005, 2, 64},
+    {QMSimJabra, QM::FamilyOf(QM::kFamilyJabra).vendorId, QM::FamilyOf(QM::kFamilyJabra).defaultProduct, L"Jabra",
+     L"Jabra SPEAK 810", 0x0005, 3, 64},
+    {QMSimLogitech, QM::FamilyOf(QM::kFamilyLogitech).vendorId, QM::FamilyOf(QM::kFamilyLogitech).defaultProduct,
+     L"Logitech", L"Logi Group Speakerphone", 0x0005, 2, 64},
     // Revolabs reports come from both interfaces, two bytes each.
-    {QMSimRevolabs, 0x2ABF, 0x0001, L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},
+    {QMSimRevolabs, QM::FamilyOf(QM::kFamilyRevolabs).vendorId, QM::FamilyOf(QM::kFamilyRevolabs).defaultProduct,
+     L"Revolabs", L"Revolabs FLX UC 500", 0x0001, 2, 2},
     // Laid out by their usages (telephony_shapes.h); the lengths follow.
     {QMSimTelephonyHeadset, 0x047F, 0xC056, L"Poly", L"Headset", 0x0005, 0, 64},
     {QMSimTelephonySpeakerphone, 0x1395, 0x0A01, L"EPOS", L"Speakerphone", 0x0001, 0, 64},
@@ -45,7 +49,7 @@ const Family kFamilies[] = {
 
 bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
 
-const unsigned short kLogitechCombined = 0x084C;
+const unsigned short kLogitechCombined = QM::kLogitechBitmaskProduct;
 // How long a press waits for the library to be reading the device.
 const DWORD kReadingWaitMs = 1000;
 const int kMaxProductChars = 126;
@@ -369,9 +373,9 @@ int SetPlugged(int device, bool plugged) {
         Device* d = At(device);
         if (!d || d->plugged == plugged) return 0;
         d->plugged = plugged;
+        const DWORD state = plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
         for (long e : d->endpoints) {
-            std::lock_guard<std::recursive_mutex> audio(g_sim->audio.m_lock);
-            g_sim->audio.Config(static_cast<size_t>(e)).state = plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+            g_sim->audio.Change(static_cast<size_t>(e), [state](sim::EndpointConfig& c) { c.state = state; });
         }
         for (sim::Device* i : d->interfaces) {
             if (plugged) i->Replug();

@@ -1,11 +1,13 @@
 #include "stacks/jabra.h"
 
+#include "stacks/families.h"
+#include "stacks/report_reasons.h"
 #include "stacks/stacks.h"
 
 namespace QM {
 namespace {
 
-const int kJabraVendorId = 0x0B0E;
+const int kJabraVendorId = FamilyOf(kFamilyJabra).vendorId;
 
 // Output report 0x02: a value in byte 1.
 const unsigned char kReportIdle[3] = {0x02, 0x00, 0x00};
@@ -45,7 +47,11 @@ bool CQMHostStackJabra::IsReady() { return true; }
 bool CQMHostStackJabra::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
 bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) {
-    if (info.usage != kUsageHeadset) return false;
+    if (info.usage != kUsageHeadset) {
+        qm::DiagTrace("stack %p: passes over %s: usage %04X is not Headset (0005)", static_cast<void*>(this),
+                      info.path, info.usage);
+        return false;
+    }
     m_declared.ReadCandidate(info.path);
     return true;
 }
@@ -149,7 +155,10 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, Repo
         DeclaredButtons(report, size, out);
         return;
     }
-    if (size != 3 || report[0] != 0x02) return;
+    if (size != 3 || report[0] != 0x02) {
+        out.why = "not a telephony control: the family's buttons come in report 02 of 3 bytes";
+        return;
+    }
     Button(report[1], out);
 }
 
@@ -158,10 +167,11 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, Repo
 // the client's state presses nothing). With the state lock held.
 void CQMHostStackJabra::DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out) {
     ControlEvents events;
-    if (!m_declared.Track(report, size, &events)) return;
-    if (events.offHook) Button(kButtonAnswer, out);
-    if (events.drop) Button(kButtonReject, out);
-    if (events.MuteFlips(m_core.muteState == MuteStateOn)) Button(kButtonMute, out);
+    const bool tracked = m_declared.Track(report, size, &events);
+    if (tracked && events.offHook) Button(kButtonAnswer, out);
+    if (tracked && events.drop) Button(kButtonReject, out);
+    if (tracked && events.MuteFlips(m_core.muteState == MuteStateOn)) Button(kButtonMute, out);
+    if (!out.count) out.why = WhyNoEvent(tracked, events, m_core.callState);
 }
 
 // With the state lock held.
@@ -191,6 +201,12 @@ void CQMHostStackJabra::Button(unsigned char button, ReportOutcome& out) {
             out.Add(SinkMuteOn);
             out.show = kWorkMute;
         }
+    }
+    if (out.count) return;
+    if (button != kButtonAnswer && button != kButtonReject && button != kButtonMute) {
+        out.why = "not a button the family acts on (01 answer, 10 reject, 07 mute)";
+    } else {
+        out.why = WhyNoEventIn(callState);
     }
 }
 

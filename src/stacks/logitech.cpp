@@ -1,12 +1,14 @@
 #include "stacks/logitech.h"
 
+#include "stacks/families.h"
+#include "stacks/report_reasons.h"
 #include "stacks/stacks.h"
 
 namespace QM {
 namespace {
 
-const int kLogitechVendorId = 0x046D;
-const unsigned short kBitmaskProductId = 0x084C;
+const int kLogitechVendorId = FamilyOf(kFamilyLogitech).vendorId;
+const unsigned short kBitmaskProductId = kLogitechBitmaskProduct;
 
 // Bitmask style: report 0x31 carries all three indicators at once.
 const unsigned char kReportIndicators = 0x31;
@@ -53,7 +55,11 @@ bool CQMHostStackLogitech::IsReady() { return true; }
 bool CQMHostStackLogitech::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
 bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) {
-    if (info.usage != kUsageHeadset) return false;
+    if (info.usage != kUsageHeadset) {
+        qm::DiagTrace("stack %p: passes over %s: usage %04X is not Headset (0005)", static_cast<void*>(this),
+                      info.path, info.usage);
+        return false;
+    }
     m_declared.ReadCandidate(info.path);
     return true;
 }
@@ -215,7 +221,10 @@ void CQMHostStackLogitech::MuteRule(unsigned char flags, ReportOutcome& out) {
 // With the state lock held.
 void CQMHostStackLogitech::DeclaredRules(const unsigned char* report, int size, ReportOutcome& out) {
     ControlEvents events;
-    if (!m_declared.Track(report, size, &events)) return;
+    if (!m_declared.Track(report, size, &events)) {
+        out.why = WhyNoEvent(false, events, m_core.callState);
+        return;
+    }
     int& callState = m_core.callState;
     if (callState == CallRinging) {
         if (events.drop) {
@@ -230,6 +239,7 @@ void CQMHostStackLogitech::DeclaredRules(const unsigned char* report, int size, 
         out.Add(SinkHangUp);
     }
     if (events.MuteFlips(m_core.muteState == MuteStateOn)) MuteRule(kFlagMute, out);
+    if (!out.count) out.why = WhyNoEvent(true, events, callState);
 }
 
 void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
@@ -238,11 +248,19 @@ void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, R
         DeclaredRules(report, size, out);
         return;
     }
-    if (size != 2 || report[0] != kInputReportId) return;
+    if (size != 2 || report[0] != kInputReportId) {
+        out.why = "not a telephony control: the family's buttons come in report 08 of 2 bytes";
+        return;
+    }
     const unsigned char flags = report[1];
+    // The separate style acts on the hook's changes and the mute bit alone.
+    const bool repeat = !m_bitmaskLeds && ((flags ^ m_core.lastButtons) & kFlagsHook) == 0 && !(flags & kFlagMute);
     CallRule(flags, out);
     MuteRule(flags, out);
     m_core.lastButtons = flags;
+    if (!out.count) {
+        out.why = repeat ? "a repeat: the hook is where it was, and no mute press" : WhyNoEventIn(m_core.callState);
+    }
 }
 
 IHostHidStack* NewLogitechStack() { return StackMachinery::New<CQMHostStackLogitech>(); }

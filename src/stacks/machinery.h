@@ -161,6 +161,9 @@ struct ReportOutcome {
     SinkEvent events[kMaxEvents];
     int count = 0;
     unsigned show = 0;
+    // For the trace, when there is no event: why the report is none (a
+    // static text; null: no rule of the family acts on it).
+    const char* why = nullptr;
 
     void Add(SinkEvent e) {
         if (count < kMaxEvents) events[count++] = e;
@@ -227,6 +230,11 @@ struct StackCore {
     bool commandStop = false;
     WorkOrder work;
     bool busy = false;
+    // Numbers the work queued, for the trace: "work N queued" on the caller's
+    // thread, "work through N done" when the command thread has written or
+    // been refused everything up to it (qmhostctl watch waits for that).
+    unsigned long queued = 0;
+    unsigned long taken = 0;
 };
 
 struct StackMachinery {
@@ -561,16 +569,22 @@ struct StackMachinery {
         }
         WorkOrder order;
         order.Add(work);
-        QueueWork(s.m_core, order);
+        QueueWork(s.m_core, order, &s);
     }
 
-    static void QueueWork(StackCore& c, const WorkOrder& order) {
+    static void QueueWork(StackCore& c, const WorkOrder& order, const void* stack) {
         if (!order.count) return;
+        unsigned long number;
         {
             qm::ScopedLock lock(c.queueLock);
             c.work.Add(order);
+            number = ++c.queued;
         }
         c.queueCond.NotifyOne();
+        const unsigned bits = order.Bits();
+        qm::DiagTrace("stack %p: work %lu queued:%s%s%s", stack, number,
+                      (bits & kWorkCall) ? " call state" : "", (bits & kWorkMute) ? " mute" : "",
+                      (bits & kWorkArrival) ? " arrival" : "");
     }
 
     // ---- the command thread ----
@@ -594,11 +608,22 @@ struct StackMachinery {
         StackCore& c = s.m_core;
         CommandPlan plan;
         int next = 0;
+        int written = 0, refused = 0;
+        bool device = false;
         for (;;) {
             WorkOrder fresh;
             {
                 qm::ScopedLock lock(c.queueLock);
                 while (!c.commandStop && !c.work.count && next == plan.count) {
+                    if (c.busy) {
+                        // Written, refused (the rest of that plan dropped), or
+                        // no device to write to.
+                        qm::DiagTrace("stack %p: work through %lu done: %s (%d step(s) taken, %d refused)",
+                                      static_cast<void*>(&s), c.taken,
+                                      !device ? "no device held" : refused ? "refused" : "written", written,
+                                      refused);
+                        written = refused = 0;
+                    }
                     c.busy = false;
                     // A broken wait polls at the reader's pace instead of
                     // spinning.
@@ -612,6 +637,7 @@ struct StackMachinery {
                 }
                 fresh = c.work;
                 c.work = WorkOrder();
+                c.taken = c.queued;
                 c.busy = true;
             }
             if (fresh.count) Replan(s, plan, next, fresh);
@@ -621,7 +647,9 @@ struct StackMachinery {
             {
                 qm::ScopedLock devices(c.devicesLock);
                 taken = s.Perform(step);
+                device = c.telephonyDevice != nullptr;
             }
+            ++(taken ? written : refused);
             // A device that does not take its reports holds the thread for
             // one bounded write per plan, not for each report.
             if (!taken) next = plan.count;
@@ -674,7 +702,7 @@ struct StackMachinery {
         WorkOrder order = frame.held;
         frame.held = WorkOrder();
         order.Add(out.show);
-        QueueWork(s.m_core, order);
+        QueueWork(s.m_core, order, &s);
         return true;
     }
 
@@ -813,8 +841,7 @@ struct StackMachinery {
     static bool Reopen(S& s, ReaderFrame& frame, hid_device* StackCore::*slot) {
         StackCore& c = s.m_core;
         const int index = WatchSlot(slot);
-        const char* held = c.watch.Path(index);
-        qm::MallocPtr<char> path = held ? qm::CopyString(held) : qm::MallocPtr<char>();
+        qm::MallocPtr<char> path = c.watch.Path(index);
         const unsigned long since = c.watch.Mark();
         hid_device* device = path ? hid_open_path(path.Get()) : nullptr;
         if (!device) {
@@ -917,9 +944,22 @@ struct StackMachinery {
             pace.quickRescan = true;
             ReportOutcome out;
             s.HandleReport(report, n, out);
+            TraceOutcome(&s, out);
             if (!Dispatch(s, frame, out) || StopAsked(c)) return Pass::Leave;
         }
         return Pass::Read;
+    }
+
+    // What the stack made of a report it read: its events, or why none.
+    static void TraceOutcome(const void* stack, const ReportOutcome& out) {
+        if (!qm::DiagTraceOn()) return;
+        static const char* const kNames[] = {"mute on", "mute off", "answer", "hang up", "arrived", "removed"};
+        if (!out.count) {
+            qm::DiagTrace("stack %p: report: no event (%s)", stack, out.why ? out.why : "no rule of the family acts on it");
+            return;
+        }
+        qm::DiagTrace("stack %p: report: %s%s%s", stack, kNames[out.events[0]], out.count > 1 ? ", then " : "",
+                      out.count > 1 ? kNames[out.events[1]] : "");
     }
 
     static hid_device* StackCore::*Slot(int slot) {

@@ -2,6 +2,7 @@
 
 #include <mmdeviceapi.h>
 
+#include "stacks/families.h"
 #include "stacks/stacks.h"
 #include "support/endpoint_mute.h"
 #include "support/platform.h"
@@ -9,7 +10,7 @@
 namespace QM {
 namespace {
 
-const int kRevolabsVendorId = 0x2ABF;
+const int kRevolabsVendorId = FamilyOf(kFamilyRevolabs).vendorId;
 const unsigned short kTelephonyInputLength = 2;  // report id and one byte
 
 // The audio endpoint of a device that arrives may come some seconds after
@@ -45,7 +46,10 @@ bool CQMHostStackRevolabs::IsReady() { return true; }
 bool CQMHostStackRevolabs::Start(IHostStackSink* sink) { return StackMachinery::Start(*this, sink); }
 
 bool CQMHostStackRevolabs::IsTelephony(const hid_device_info& info) {
-    return info.input_report_length == kTelephonyInputLength;
+    if (info.input_report_length == kTelephonyInputLength) return true;
+    qm::DiagTrace("stack %p: passes over %s: its input report is %u bytes, not %u", static_cast<void*>(this),
+                  info.path, info.input_report_length, kTelephonyInputLength);
+    return false;
 }
 
 // Query answers the mute from the call on; the endpoint follows on the
@@ -139,6 +143,7 @@ void CQMHostStackRevolabs::SetAudioDevice(const wchar_t* idOrName) { StackMachin
 bool CQMHostStackRevolabs::HoldsChosenDevice() { return StackMachinery::HoldsChosenDevice(*this); }
 
 void CQMHostStackRevolabs::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
+    out.why = "not a telephony control: the family's are 02 00, 02 01, 02 02 and 02 04";
     if (size != 2) return;
     qm::ScopedLock lock(m_core.stateLock);
     for (const RevolabsReport& row : kReports) {

@@ -1,6 +1,7 @@
 #include "stacks/telephony.h"
 
 #include "stacks/declared_layout.h"
+#include "stacks/report_reasons.h"
 #include "stacks/stacks.h"
 
 namespace QM {
@@ -19,10 +20,20 @@ bool CQMHostStackTelephony::Start(IHostStackSink* sink) { return StackMachinery:
 // interface passes, the stack runs with no device, and the HID family is
 // not affected.
 bool CQMHostStackTelephony::IsTelephony(const hid_device_info& info) {
-    if (info.usage != kTelephonyHeadset && info.usage != kTelephonyPhone) return false;
-    if (!m_parser.Bound() && !m_parser.Bind()) return false;
+    if (info.usage != kTelephonyHeadset && info.usage != kTelephonyPhone) {
+        qm::DiagTrace("stack %p: passes over %s: usage %04X is neither Headset nor Phone", static_cast<void*>(this),
+                      info.path, info.usage);
+        return false;
+    }
+    if (!m_parser.Bound() && !m_parser.Bind()) {
+        qm::DiagTrace("stack %p: passes over %s: hid.dll's parser is missing", static_cast<void*>(this), info.path);
+        return false;
+    }
     TelephonyLayout layout;
-    if (!layout.Read(m_parser, info.path)) return false;
+    if (!layout.Read(m_parser, info.path)) {
+        qm::DiagTrace("stack %p: passes over %s: %s", static_cast<void*>(this), info.path, WhyLayoutUnusable(layout));
+        return false;
+    }
     m_candidate.Swap(layout);
     return true;
 }
@@ -112,7 +123,11 @@ bool CQMHostStackTelephony::Perform(const CommandStep& step) {
 void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     qm::ScopedLock lock(m_core.stateLock);
     ControlEvents events;
-    if (!m_layout.Track(report, size, &m_controls, &events)) return;
+    if (!m_layout.Track(report, size, &m_controls, &events)) {
+        out.why = WhyNoEvent(false, events, m_core.callState);
+        return;
+    }
+    const int callBefore = m_core.callState;
 
     int& callState = m_core.callState;
     // The device shows the call it answered, so it does not fall back
@@ -145,6 +160,7 @@ void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, 
             out.show |= kWorkMute;
         }
     }
+    if (!out.count) out.why = WhyNoEvent(true, events, callBefore);
 }
 
 IHostHidStack* NewTelephonyStack() { return StackMachinery::New<CQMHostStackTelephony>(); }

@@ -26,6 +26,10 @@ const size_t kShownBytes = 96;
 enum Mode { kUnread, kOff, kOn };
 // Constant-initialised, so that loading the library runs nothing.
 std::atomic<int> g_mode{kUnread};
+// Set and read under the sink's lock; the flag alone outside it.
+std::atomic<bool> g_observed{false};
+DiagTraceObserver g_observer = nullptr;
+void* g_observerContext = nullptr;
 
 // Built at first use. Its lock orders the setting's first read and the lines
 // of concurrent threads; it is taken last, after any lock of the caller.
@@ -168,12 +172,14 @@ void AppendText(char* line, size_t* length, const char* format, ...) {
 }
 
 // Time and thread, then the caller's text.
+thread_local size_t t_prefix = 0;
 size_t Begin(char* line, const char* format, va_list arguments) {
     SYSTEMTIME t;
     Api().trace.GetLocalTime(&t);
     size_t length = 0;
     AppendText(line, &length, "%04u-%02u-%02u %02u:%02u:%02u.%03u [thread %lu] ", t.wYear, t.wMonth, t.wDay,
                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, Api().trace.GetCurrentThreadId());
+    t_prefix = length;
     Append(line, &length, format, arguments);
     return length;
 }
@@ -193,7 +199,11 @@ void Finish(char* line, size_t length) {
     line[length] = '\0';
     Sink& sink = TheSink();
     ScopedLock hold(sink.lock);
-    WriteLine(sink, line, length);
+    if (g_mode.load(std::memory_order_relaxed) == kOn) WriteLine(sink, line, length);
+    if (g_observer) {
+        line[length - 2] = '\0';
+        g_observer(g_observerContext, line, t_prefix);
+    }
 }
 
 // Keeps the thread's last error across a trace point: trace points sit
@@ -235,7 +245,16 @@ int ReadMode() {
 bool DiagTraceOn() {
     int mode = g_mode.load(std::memory_order_acquire);
     if (mode == kUnread) mode = ReadMode();
-    return mode == kOn;
+    return mode == kOn || g_observed.load(std::memory_order_relaxed);
+}
+
+void SetDiagTraceObserver(DiagTraceObserver observer, void* context) {
+    DiagTraceOn();  // the file's setting is read first, as without an observer
+    Sink& sink = TheSink();
+    ScopedLock hold(sink.lock);
+    g_observer = observer;
+    g_observerContext = context;
+    g_observed.store(observer != nullptr, std::memory_order_relaxed);
 }
 
 void DiagTrace(const char* format, ...) {

@@ -31,6 +31,14 @@ void DiagTraceBytes(const void* data, size_t length, const char* format, ...) QM
 // message for it: "<text>: error 2 (The system cannot find the file specified.)".
 void DiagTraceError(unsigned long error, const char* format, ...) QMHOST_TRACE_FORMAT(2, 3);
 
+// A program that links the library's code (qmhostctl watch) sees every
+// line as it is written, on the tracing thread, with the trace's lock held:
+// the observer must not call the library. The trace points are on while an
+// observer is set, whatever QMHOST_TRACE says; the file is written only when
+// it says so. The text's first `prefix` characters are the time and thread.
+typedef void (*DiagTraceObserver)(void* context, const char* line, size_t prefix);
+void SetDiagTraceObserver(DiagTraceObserver observer, void* context);
+
 // Tests only, while no other thread traces: reads QMHOST_TRACE again as at
 // first use, with another size limit.
 void DiagTraceRestart(size_t sizeLimit = kDiagTraceSizeLimit);

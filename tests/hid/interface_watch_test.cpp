@@ -143,8 +143,13 @@ TEST_P(WatchPath, HandleEventsWaitForTheOwnerToClose) {
     d.CompleteRemoval();
     ASSERT_TRUE(Signalled());
     EXPECT_EQ(watch.Take(InterfaceWatch::kTelephonySlot), static_cast<unsigned>(InterfaceWatch::kGone));
+    // The owner's copy outlives the slot's own, which a release (or a Stop
+    // on another thread) frees.
+    qm::MallocPtr<char> held = watch.Path(InterfaceWatch::kTelephonySlot);
     hid_close(device);
     watch.Release(InterfaceWatch::kTelephonySlot);
+    EXPECT_STREQ(held.Get(), d.Config().path.c_str());
+    EXPECT_EQ(watch.Path(InterfaceWatch::kTelephonySlot).Get(), nullptr);
     EXPECT_EQ(bus.NotificationRegistrations(), 1);
     watch.Stop();
     EXPECT_EQ(bus.NotificationRegistrations(), 0);

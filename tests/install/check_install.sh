@@ -45,7 +45,8 @@ fi
 files=(include/qmhost/qmhost.h include/qmhost/hid.h include/qmhost/version.h include/qmhost/sim.h
        lib/cmake/qmhost/qmhostConfig.cmake lib/cmake/qmhost/qmhostConfigVersion.cmake
        lib/cmake/qmhost/toolchain/clang-mingw.cmake lib/cmake/qmhost/toolchain/clang-mingw-i686.cmake
-       lib/cmake/qmhost/toolchain/clang-mingw-x86_64.cmake)
+       lib/cmake/qmhost/toolchain/clang-mingw-x86_64.cmake share/doc/qmhost/testing-your-client.md
+       share/doc/qmhost/examples/client/client.cpp share/doc/qmhost/examples/client-test/client_test.cpp)
 arches=("$arch")
 [ ${#builds[@]} -eq 2 ] && arches=(x86 x64)
 for a in "${arches[@]}"; do
@@ -106,9 +107,24 @@ else
   fail "the Visual C++-ABI program does not build:"; cat "$work/vc.log"
 fi
 
-# docs/testing-your-client.md as a client developer follows it: the page's
-# blocks, each marked "<!-- install check: NAME -->", taken as they are.
-page="$source/docs/testing-your-client.md"
+# The package refuses a project configured for Linux (no toolchain file),
+# naming the toolchain files, instead of failing later on windows.h.
+native="$work/native"
+mkdir -p "$native"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(native CXX)\nfind_package(qmhost REQUIRED)\n' \
+  > "$native/CMakeLists.txt"
+if cmake -S "$native" -B "$native/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/native.log" 2>&1; then
+  fail "find_package(qmhost) took a Linux project:"; cat "$work/native.log"
+elif grep -q "clang-mingw-i686.cmake" "$work/native.log" && grep -q "clang-mingw-x86_64.cmake" "$work/native.log"; then
+  ok "find_package(qmhost) without a Windows toolchain stops, naming the toolchain files"
+else
+  fail "find_package(qmhost) without a Windows toolchain:"; cat "$work/native.log"
+fi
+
+# The installed testing-your-client.md as a client developer follows it:
+# the page's blocks, each marked "<!-- install check: NAME -->", taken as
+# they are, with the installed examples.
+page="$prefix/share/doc/qmhost/testing-your-client.md"
 block() {
   awk -v mark="<!-- install check: $1 -->" '$0 == mark {want = 1; next}
     want && /^```/ {if (on) exit; on = 1; next} on' "$page"
@@ -131,10 +147,10 @@ else
   fail "the walk-through's $arch build and run:"; cat "$work/doc.log"
 fi
 
-# Its Visual C++-ABI route on Linux, with the example client test.
+# Its Visual C++-ABI route on Linux, with the installed example client test
+# (the block copies it).
 vct="$work/vc-test"
 mkdir -p "$vct"
-cp "$source/examples/client-test/client_test.cpp" "$vct/"
 if run_block "vc $arch" "$vct" "$work/vct.log"; then
   ok "the walk-through's Visual C++-ABI $arch commands: $(grep -c '^ok:' "$work/vct.log") families passed"
 else

@@ -5,6 +5,7 @@
 //   qmtesthid_install inject jabra-telephony 02 01 00
 //   qmtesthid_install fetch jabra-telephony
 //   qmtesthid_install remove jabra-telephony jabra-vendor
+//   qmtesthid_install present     (the catalogue's devices installed now)
 #include <windows.h>
 
 #include <stdio.h>
@@ -20,7 +21,8 @@ int Usage() {
             "usage: qmtesthid_install add|remove NAME...\n"
             "       qmtesthid_install inject NAME HEX...\n"
             "       qmtesthid_install fetch NAME\n"
-            "       qmtesthid_install names\n");
+            "       qmtesthid_install names\n"
+            "       qmtesthid_install present\n");
     return 2;
 }
 
@@ -37,6 +39,14 @@ int main(int argc, char** argv) {
     const char* command = argv[1];
     if (strcmp(command, "names") == 0) {
         for (const std::string& name : platform::ConfigNames()) printf("%s\n", name.c_str());
+        return 0;
+    }
+    if (strcmp(command, "present") == 0) {
+        platform::DeviceConfig config;
+        for (const std::string& name : platform::ConfigNames()) {
+            if (platform::ConfigByName(name, &config) && platform::DeviceKnown(config.instanceId))
+                printf("%s\n", name.c_str());
+        }
         return 0;
     }
     if (argc < 3) return Usage();

@@ -157,8 +157,10 @@ inline int Main(int argc, char** argv, const std::vector<DeviceConfig>& configs)
     // hand) would be taken by a stack in place of this program's own.
     for (const std::string& name : ConfigNames()) {
         DeviceConfig stale;
-        if (ConfigByName(name, &stale) && DeviceKnown(stale.instanceId) && !RemoveDevice(stale.instanceId, &why))
-            return skip("a stale test device cannot be removed: " + why);
+        if (!ConfigByName(name, &stale) || !DeviceKnown(stale.instanceId)) continue;
+        printf("removing the test device %s, left installed (by hand: qmtesthid_install remove %s)\n",
+               name.c_str(), name.c_str());
+        if (!RemoveDevice(stale.instanceId, &why)) return skip("a stale test device cannot be removed: " + why);
     }
     for (const DeviceConfig& config : configs) {
         if (!env.devices.Add(config, &why)) return skip("the test driver cannot run here: " + why);

@@ -35,6 +35,15 @@ poll() {  # poll NAME LINE COMMAND...
 watch_output() { tr -d '\r' < "$work/watch.out"; }
 fetch() { inst fetch jabra-telephony; }
 
+# A test device left installed by hand would be taken in place of this
+# test's own, and its lines would not say so.
+left=$(inst present | tr '\n' ' ')
+if [ -n "${left// /}" ]; then
+  echo "FAIL test devices are left installed (by hand, or by a run that did not end): $left"
+  echo "     remove them: $emulator $installer remove $left"
+  exit 1
+fi
+
 if ! out=$("$emulator" "$installer" add jabra-telephony jabra-vendor 2>&1 < /dev/null | tr -d '\r'); then
   echo "SKIP: the test driver cannot run here: $out"
   exit 77
@@ -90,8 +99,18 @@ poll_watch() {  # poll_watch LINE TENTHS
 }
 
 poll_watch "jabra stack started" 100 || fail "watch jabra: the stack did not start"
+for line in 'device taken: \\?\hid#vid_0b0e&pid_0422&mi_03&col01' 'product "Jabra SPEAK 810" by "Jabra", vendor 0B0E product 0422' \
+    "container id none"; do
+  poll_watch "$line" 50 || fail "watch jabra: no line '$line'"
+done
 step ring ring "output [02 04 00]"
+poll_watch "device <- 02 04 00" 50 || fail "watch jabra: the ring's report is not shown"
+poll_watch "done: written (2 step(s) taken, 0 refused)" 50 || fail "watch jabra: the ring is not said to be written"
 press answer "OnCallAction(0 answer, 0)" 02 01 00
+poll_watch "device -> 02 01 00" 50 || fail "watch jabra: the answer's report is not shown"
+poll_watch "stack: answer" 50 || fail "watch jabra: what the stack made of the answer is not shown"
+# A report the stack does not act on says why.
+press "a button it ignores" "stack: no event (the call state (active) takes no action on it)" 02 10 00
 step active active "output [02 05 00]" "output [02 03 00]"
 press "mute on the device" "OnStatusChanged(0 mute, 1 muted)" 02 07 00
 echo query >&3
@@ -103,5 +122,23 @@ exec 3>&-
 wait "$watcher"
 watcher=""
 poll_watch "stopped" 10 && echo "ok   watch jabra: quit" || fail "watch jabra: did not stop"
+
+# Every command at once through a pipe: each is finished before the next is
+# taken, so the device gets every report of every command, in order.
+fetch > /dev/null
+out=$(printf 'ring\nactive\nmute\nquery\nquit\n' | "$emulator" "$ctl" watch jabra 2>/dev/null | tr -d '\r')
+writes=$(fetch | sed -n 's/^output \[\(.*\)\]$/\1/p' | tr '\n' ,)
+expected="02 00 00,02 04 00,02 05 00,02 01 00,02 03 00,02 01 00,02 03 00,"
+if [ "$writes" = "$expected" ]; then
+  echo "ok   watch jabra: piped commands, every report written in turn"
+else
+  fail "watch jabra: piped commands wrote '$writes', not '$expected'"
+  sed 's/^/    /' <<< "$out"
+fi
+shown=$(sed -n 's/^[0-9:.]* device <- //p' <<< "$out" | tr '\n' ,)
+[ "$shown" = "$expected" ] && echo "ok   watch jabra: piped commands, every write shown" ||
+  fail "watch jabra: piped commands showed '$shown'"
+[ "$(grep -c 'done: written' <<< "$out")" = 3 ] && echo "ok   watch jabra: each command said written" ||
+  { fail "watch jabra: not three commands written:"; sed 's/^/    /' <<< "$out"; }
 
 [ "$failures" -eq 0 ]

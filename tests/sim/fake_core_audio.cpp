@@ -455,7 +455,12 @@ size_t FakeCoreAudio::AddEndpoint(const EndpointConfig& config, const std::wstri
     return index;
 }
 
-EndpointConfig& FakeCoreAudio::Config(size_t endpoint) {
+void FakeCoreAudio::Change(size_t endpoint, const std::function<void(EndpointConfig&)>& edit) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    edit(m_endpoints.at(endpoint).config);
+}
+
+EndpointConfig FakeCoreAudio::Config(size_t endpoint) const {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_endpoints.at(endpoint).config;
 }

@@ -34,6 +34,7 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,10 @@ public:
     void SetVersion(DWORD major, DWORD minor, WORD servicePackMajor = 0);
     // In collection order; returns the endpoint's index.
     size_t AddEndpoint(const EndpointConfig& config);
-    EndpointConfig& Config(size_t endpoint);
+    // Changes an endpoint's configuration under the fake's lock: a stack's
+    // command thread may be reading it at the same moment.
+    void Change(size_t endpoint, const std::function<void(EndpointConfig&)>& edit);
+    EndpointConfig Config(size_t endpoint) const;
     // IMMDevice::GetId's string (empty: "{0.0.1.00000000}.{fake-N}", N the
     // endpoint's index, "{0.0.0" for render endpoints) and the container id
     // PKEY_Device_ContainerId gives (VT_CLSID), "{xxxxxxxx-...}" (empty:

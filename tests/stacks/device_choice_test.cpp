@@ -400,7 +400,7 @@ TEST_P(OverTime, ChosenDeviceAwayTakesNoOtherAndComesBack) {
 
     // Its endpoint goes with it, as on Windows.
     Unplug(0);
-    m_audio.Config(m_endpointA).state = DEVICE_STATE_UNPLUGGED;
+    m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_UNPLUGGED; });
     ASSERT_TRUE(WaitUntil([&] { return !Answer(m_host, HostItemDevice); }));
     Sleep(100);  // time enough to take the other one, were it taken
     EXPECT_EQ(Taken(), -1) << "the other device of the family stays untouched";
@@ -409,7 +409,7 @@ TEST_P(OverTime, ChosenDeviceAwayTakesNoOtherAndComesBack) {
     EXPECT_TRUE(m_units[1].telephony->Writes().empty());
 
     m_units[0].telephony->ClearWrites();
-    m_audio.Config(m_endpointA).state = DEVICE_STATE_ACTIVE;
+    m_audio.Change(m_endpointA, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_ACTIVE; });
     Replug(0);
     ASSERT_TRUE(WaitUntil([&] { return Taken() == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return Answer(m_host, HostItemAudioDevice); }));

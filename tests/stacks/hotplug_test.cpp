@@ -308,7 +308,7 @@ TEST_F(Plugged, RevolabsEndpointThatComesLaterTakesTheMute) {
     ASSERT_TRUE(WaitUntil([&] { return Present(); }));
     Sleep(1500);
     EXPECT_TRUE(m_audio.MuteCalls(endpoint).empty());
-    m_audio.Config(endpoint).state = DEVICE_STATE_ACTIVE;
+    m_audio.Change(endpoint, [](sim::EndpointConfig& e) { e.state = DEVICE_STATE_ACTIVE; });
     ASSERT_TRUE(WaitUntil([&] { return m_audio.MuteCalls(endpoint).size() >= 2; }));
     EXPECT_EQ(m_audio.MuteCalls(endpoint), (std::vector<bool>{false, true}));
     EXPECT_TRUE(m_audio.Muted(endpoint));

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hid/container_id.h"
 #include "host/host.h"
 #include "platform_patch.h"
 #include "stacks/stack_fixture.h"
@@ -466,6 +468,62 @@ TEST_F(DiagTraceTest, UnsetWritesNoFileAnywhereDuringACall) {
     }
     EXPECT_FALSE(qm::DiagTraceOn());
     EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
+}
+
+// qmhostctl watch's view: with QMHOST_TRACE unset an observer turns the
+// trace points on, sees every line of the call (the text after the time and
+// thread), and no file is written; without it they are off again.
+TEST_F(DiagTraceTest, AnObserverSeesEveryLineAndNoFileIsWritten) {
+    Trace(nullptr);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        size_t badPrefix = 0;
+    } seen;
+    qm::SetDiagTraceObserver(
+        [](void* context, const char* line, size_t prefix) {
+            Seen& s = *static_cast<Seen*>(context);
+            std::lock_guard<std::mutex> lock(s.mutex);
+            // "YYYY-MM-DD HH:MM:SS.mmm [thread N] "
+            if (prefix < 24 || line[prefix - 1] != ' ' || line[prefix - 2] != ']') ++s.badPrefix;
+            s.lines.push_back(line + prefix);
+        },
+        &seen);
+    EXPECT_TRUE(qm::DiagTraceOn());
+    {
+        sim::Bus bus;
+        ScriptedJabraCall(bus, AddJabra(bus));
+    }
+    qm::SetDiagTraceObserver(nullptr, nullptr);
+    EXPECT_FALSE(qm::DiagTraceOn());
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.badPrefix, 0u);
+    EXPECT_EQ(CountWith(seen.lines, "hid_write"), 9u);
+    EXPECT_EQ(CountWith(seen.lines, "callback OnCallAction(answer)"), 1u);
+    EXPECT_EQ(CountWith(seen.lines, ": report: answer"), 1u);
+    EXPECT_EQ(CountWith(seen.lines, "\r"), 0u);  // lines without their line end
+}
+
+// One true line per interface whose container id is not known: a device
+// node without the property says "none", not first "not readable".
+TEST_F(DiagTraceTest, AContainerIdThatIsNotKnownIsOneLine) {
+    Trace(File().c_str());
+    const std::string listed = sim::HidPath(kJabra, 0x0412, 3);
+    const std::string gone = sim::HidPath(kJabra, 0x0413, 3);
+    {
+        sim::Bus bus;
+        AddJabra(bus);
+        const char* paths[] = {listed.c_str(), gone.c_str()};
+        qm::ContainerId ids[2];
+        qm::hid::ReadContainerIds(paths, 2, ids);
+        EXPECT_FALSE(ids[0].known);
+        EXPECT_FALSE(ids[1].known);
+    }
+    std::vector<std::string> lines = Lines(ReadFileText(File()));
+    EXPECT_EQ(CountWith(lines, "container id of " + listed), 1u) << ReadFileText(File());
+    EXPECT_EQ(CountWith(lines, "container id of " + listed + ": none (its device node has none)"), 1u);
+    EXPECT_EQ(CountWith(lines, "container id of " + gone + ": none (not listed"), 1u) << ReadFileText(File());
 }
 
 TEST_F(DiagTraceTest, FailuresCarryTheSystemsMessage) {

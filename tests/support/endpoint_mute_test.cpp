@@ -228,11 +228,26 @@ const FailureCase kFailureCases[] = {
      {}},
     {"Enumerate", [](sim::FakeCoreAudio& a) { a.fail.enumerate = E_FAIL; }, {}, {}},
     {"GetCount", [](sim::FakeCoreAudio& a) { a.fail.getCount = E_FAIL; }, {}, {}},
-    {"ItemOfFirst", [](sim::FakeCoreAudio& a) { a.Config(0).itemFails = E_FAIL; }, {}, {true}},
-    {"OpenStoreOfFirst", [](sim::FakeCoreAudio& a) { a.Config(0).openStoreFails = E_ACCESSDENIED; }, {}, {true}},
-    {"Activate", [](sim::FakeCoreAudio& a) { a.Config(0).activateFails = E_NOINTERFACE; }, {}, {}},
-    {"SetMute", [](sim::FakeCoreAudio& a) { a.Config(0).setMuteFails = E_FAIL; }, {true}, {}},
-    {"NameValueOfFirst", [](sim::FakeCoreAudio& a) { a.Config(0).nameOutcome = NameOutcome::Fail; }, {}, {true}},
+    {"ItemOfFirst",
+     [](sim::FakeCoreAudio& a) { a.Change(0, [](sim::EndpointConfig& e) { e.itemFails = E_FAIL; }); },
+     {},
+     {true}},
+    {"OpenStoreOfFirst",
+     [](sim::FakeCoreAudio& a) { a.Change(0, [](sim::EndpointConfig& e) { e.openStoreFails = E_ACCESSDENIED; }); },
+     {},
+     {true}},
+    {"Activate",
+     [](sim::FakeCoreAudio& a) { a.Change(0, [](sim::EndpointConfig& e) { e.activateFails = E_NOINTERFACE; }); },
+     {},
+     {}},
+    {"SetMute",
+     [](sim::FakeCoreAudio& a) { a.Change(0, [](sim::EndpointConfig& e) { e.setMuteFails = E_FAIL; }); },
+     {true},
+     {}},
+    {"NameValueOfFirst",
+     [](sim::FakeCoreAudio& a) { a.Change(0, [](sim::EndpointConfig& e) { e.nameOutcome = NameOutcome::Fail; }); },
+     {},
+     {true}},
     // The check runs in the thread's apartment all the same and closes none.
     {"CoInitializeEx", [](sim::FakeCoreAudio& a) { a.fail.coInitialize = E_OUTOFMEMORY; }, {true}, {}},
 };
@@ -336,7 +351,7 @@ TEST_F(EndpointMuteTest, FindCaptureEndpointResults) {
         endpoint->Release();
         endpoint = nullptr;
 
-        m_audio.Config(1).name = L"Renamed";
+        m_audio.Change(1, [](sim::EndpointConfig& e) { e.name = L"Renamed"; });
         EXPECT_EQ(qm::FindCaptureEndpoint(&endpoint), 0) << "the walk ran";
         EXPECT_EQ(endpoint, nullptr);
     });
@@ -409,9 +424,9 @@ TEST_F(EndpointMuteTest, SetEndpointMuteResults) {
         ASSERT_TRUE(endpoint);
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), true), 0);
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), false), 0);
-        m_audio.Config(0).setMuteFails = E_FAIL;
+        m_audio.Change(0, [](sim::EndpointConfig& e) { e.setMuteFails = E_FAIL; });
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), true), -1);
-        m_audio.Config(0).activateFails = E_FAIL;
+        m_audio.Change(0, [](sim::EndpointConfig& e) { e.activateFails = E_FAIL; });
         EXPECT_EQ(qm::SetEndpointMute(endpoint.Get(), true), -1);
     });
     EXPECT_EQ(m_audio.MuteCalls(0), (std::vector<bool>{true, false, true}));

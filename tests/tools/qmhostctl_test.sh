@@ -4,6 +4,7 @@
 set -uo pipefail
 emulator="$1"
 ctl="$2"
+installer="${3:-}"  # the platform tests' installer, to see test devices left installed
 failures=0
 
 run() { "$emulator" "$ctl" "$@" 2>/dev/null | tr -d '\r'; }
@@ -22,17 +23,30 @@ expect() {  # expect NAME OUTPUT LINE...
   echo "ok   $name"
 }
 
-out=$(printf 'ring\npress answer\nactive\npress mute\nquery\nidle\n' | run watch --simulate jabra)
-expect "watch jabra" "$out" "jabra stack started on a simulated device" "device <- 02 04 00" \
-  "OnCallAction(0 answer, 0)" "device <- 02 05 00" "OnStatusChanged(0 mute, 1 muted)" "mute 1 (muted)" \
-  "stopped"
+out=$(printf 'ring\npress answer\nactive\npress mute\nquery\nidle\npress answer\npress hangup\n' |
+  run watch --simulate jabra)
+expect "watch jabra" "$out" "jabra stack started on a simulated device" "device taken: \\\\?\\hid#vid_0b0e&pid_0420&mi_03" \
+  'product "Jabra SPEAK 810" by "Jabra", vendor 0B0E product 0420, usage page 000B usage 0005' "container id none" \
+  "device <- 02 04 00" "done: written (2 step(s) taken, 0 refused)" "device -> 02 01 00" "stack: answer" \
+  "OnCallAction(0 answer, 0)" "device <- 02 05 00" "device -> 02 07 00" "stack: mute on" \
+  "OnStatusChanged(0 mute, 1 muted)" "mute 1 (muted)" \
+  "stack: no event (the call state (idle) takes no action on it)" \
+  'jabra has no button "hangup"; its buttons: answer, reject, mute' "stopped"
+# One command at a time: each is written before the next is taken, so every
+# report of every command reaches the device, in order.
+order=$(printf 'ring\nactive\nmute\nquery\nquit\n' | run watch --simulate jabra | sed -n 's/^[0-9:.]* device <- //p' | tr '\n' ,)
+if [ "$order" = "02 00 00,02 04 00,02 05 00,02 01 00,02 03 00,02 01 00,02 03 00," ]; then
+  echo "ok   watch jabra: piped commands each written in turn"
+else
+  echo "FAIL watch jabra: piped commands wrote $order"; failures=$((failures + 1))
+fi
 
-out=$(printf 'ring\npress answer\nactive\npress mute\nmute\n' | run watch --simulate logitech)
+out=$(printf 'ring\npress answer\nactive\npress mute\nmute\n' | run watch --simulate logitech --product 084c)
 expect "watch logitech bitmask" "$out" "device <- 31 00" "device <- 31 04" "OnCallAction(0 answer, 0)" \
   "device <- 31 02" "OnStatusChanged(0 mute, 1 muted)" "device <- 31 03"
 
-out=$(printf 'ring\npress answer\nactive\npress hangup\n' | run watch --simulate logitech --product 0867)
-expect "watch logitech separate" "$out" "device <- 09 00" "device <- 18 01" "device <- 17 01" \
+out=$(printf 'ring\npress answer\nactive\npress hangup\n' | run watch --simulate logitech)
+expect "watch logitech separate (the kit's product, 0867)" "$out" "vendor 046D product 0867" "device <- 09 00" "device <- 18 01" "device <- 17 01" \
   "OnCallAction(1 hang up, 0)"
 
 out=$(printf 'press mute\npress mute\npress answer\n' | run watch --simulate revolabs)
@@ -54,8 +68,16 @@ else
 fi
 
 # No device of the family on the machine: said, beside the started stack.
-out=$(printf 'quit\n' | run watch jabra)
-expect "watch jabra without a device" "$out" "jabra stack started" "no jabra device found"
+left=""
+[ -n "$installer" ] && left=$("$emulator" "$installer" present 2>/dev/null < /dev/null | tr -d '\r' | tr '\n' ' ')
+if [ -n "${left// /}" ]; then
+  echo "FAIL watch jabra without a device: test devices are left installed: $left"
+  echo "     remove them: $emulator $installer remove $left"
+  failures=$((failures + 1))
+else
+  out=$(printf 'quit\n' | run watch jabra)
+  expect "watch jabra without a device" "$out" "jabra stack started" "no jabra device found"
+fi
 
 out=$(run --help)
 expect "--help" "$out" "watch [--simulate]" "unplug, plug"
@@ -112,7 +134,35 @@ expect "advice" "$out" "5 supported devices:" "Jabra SPEAK 810" "27E348E34651450
 out=$(run aec "Jabra SPEAK 510" "Jabra SPEAK 510")
 expect "aec" "$out" "aec option 0"
 
-for args in "" "nonsense" "aec one" "watch" "watch nokia" "watch --simulate jabra --product zz"; do
+# The small things a user meets.
+out=$("$emulator" "$ctl" watch nokia 2>&1 < /dev/null | tr -d '\r')
+expect "an unknown family lists the families" "$out" "unknown family nokia; the families are logitech, revolabs, jabra or telephony"
+out=$("$emulator" "$ctl" watch --simulate jabra --product 2>&1 < /dev/null | tr -d '\r')
+expect "--product without a value" "$out" "--product needs a product id in hexadecimal"
+out=$(printf 'quit\n' | QMHOST_TRACE='C:\nonexistent\x.log' run watch --simulate --trace jabra)
+expect "--trace to a folder that does not exist" "$out" "trace: cannot write C:\nonexistent\x.log (error 3:" "no trace file is written"
+out=$(printf 'quit\n' | QMHOST_TRACE='C:\windows' run watch --simulate --trace jabra)
+expect "--trace to a folder" "$out" "trace: C:\windows is a folder, not a file: no trace file is written"
+long=$(printf 'x%.0s' $(seq 1100))
+out=$(printf 'query\n' | run watch --simulate --audio "$long" jabra)
+expect "--audio over 1,023 characters" "$out" "audio device: the text is 1100 characters, more than the 1023 the library keeps: it is ignored" \
+  "audio device's own: no (the text given was ignored: too long)"
+longline="unmute$(printf ' %.0s' $(seq 300))x"
+out=$(printf '%s\nquery\n' "$longline" | run watch --simulate jabra)
+if [ "$(grep -c "^unknown command" <<< "$out")" = 1 ] && grep -q "^mute unknown" <<< "$out"; then
+  echo "ok   a line over 255 characters is one command"
+else
+  echo "FAIL a line over 255 characters:"; sed 's/^/    /' <<< "$out"; failures=$((failures + 1))
+fi
+# Text from the command line reaches the library whole (UTF-16), and comes
+# back out to a pipe as UTF-8.
+out=$(printf 'quit\n' | run watch --simulate --audio "スピーカー (Jabra SPEAK 510)" jabra)
+expect "--audio in Japanese" "$out" 'no active endpoint has the id or name "スピーカー (Jabra SPEAK 510)"'
+out=$(run aec "Jabra SPEAK 510" "Jabra SPEAK 510")
+expect "aec says what 0 means" "$out" "aec option 0 (the client's echo cancellation is not recommended"
+
+for args in "" "nonsense" "aec one" "watch" "watch nokia" "watch --simulate jabra --product zz" \
+    "watch --simulate jabra --product" "--version extra" "watch --product 0867 jabra"; do
   # shellcheck disable=SC2086
   "$emulator" "$ctl" $args < /dev/null > /dev/null 2>&1
   status=$?

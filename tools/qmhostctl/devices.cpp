@@ -14,7 +14,10 @@
 #include "hid/container_id.h"
 #include "hid/parser.h"
 #include "qmhost/hid.h"
+#include "stacks/families.h"
+#include "stacks/report_reasons.h"
 #include "stacks/telephony_layout.h"
+#include "text.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ typedef hid_device_info*(QMHOST_CALL* EnumerateFn)(unsigned short, unsigned shor
 typedef void(QMHOST_CALL* FreeEnumerationFn)(hid_device_info*);
 
 int BadArgument(const char* message, const char* detail) {
-    fprintf(stderr, "qmhostctl: devices: %s%s (see qmhostctl --help)\n", message, detail);
+    PrintError("qmhostctl: devices: %s%s (see qmhostctl --help)\n", message, detail);
     return 2;
 }
 
@@ -37,20 +40,32 @@ bool ParseId(const char* text, unsigned short* id) {
     return true;
 }
 
-// The family by vendor, then the role by the stacks' interface rules.
+// The family by vendor, then the role by the family's interface rule, or
+// why none takes it.
 std::string StackFor(const hid_device_info& d) {
-    const char* family = nullptr;
-    if (d.vendor_id == 0x0B0E) family = "jabra";
-    if (d.vendor_id == 0x046D) family = "logitech";
-    if (d.vendor_id == 0x2ABF) family = "revolabs";
     // "Telephony" names the telephony stack alone (the line after this one):
     // a vendor stack's interface on the telephony page is its call-control one.
-    if (!family) return "none";
-    if (d.usage_page == 0xFF00) return std::string(family) + ", as its vendor-page interface";
-    bool revolabs = d.vendor_id == 0x2ABF;
-    if (d.usage_page == 0x000B && (revolabs ? d.input_report_length == 2 : d.usage == 0x0005))
-        return std::string(family) + ", as its call-control interface";
-    return "none";
+    const QM::FamilyInfo* f = QM::FamilyOfVendor(d.vendor_id);
+    char why[128];
+    if (!f) {
+        snprintf(why, sizeof(why), "none (vendor %04X is no family's)", d.vendor_id);
+        return why;
+    }
+    const std::string family = f->name;
+    if (d.usage_page == 0xFF00) return family + ", as its vendor-page interface";
+    if (d.usage_page != 0x000B) {
+        snprintf(why, sizeof(why), "none (%s takes usage pages 000B and FF00, this is %04X)", f->name, d.usage_page);
+        return why;
+    }
+    if (f->telephonyRule == QM::kRuleTwoByteInput) {
+        if (d.input_report_length == 2) return family + ", as its call-control interface";
+        snprintf(why, sizeof(why), "none (%s's call-control input report is 2 bytes, this one %u)", f->name,
+                 d.input_report_length);
+        return why;
+    }
+    if (d.usage == 0x0005) return family + ", as its call-control interface";
+    snprintf(why, sizeof(why), "none (%s takes the Headset collection, usage 0005; this is %04X)", f->name, d.usage);
+    return why;
 }
 
 const char* UsageName(unsigned short page, unsigned short usage) {
@@ -74,11 +89,12 @@ const char* UsageName(unsigned short page, unsigned short usage) {
 // would take the interface.
 void PrintTelephonyUsages(const qm::hid::Parser& parser, const hid_device_info& d) {
     if (!parser.Bound()) {
-        printf("  telephony usages: unknown (hid.dll's parser is missing)\n");
+        Print("  telephony usages: unknown (hid.dll's parser is missing)\n");
         return;
     }
     QM::TelephonyLayout layout;
     bool takes = layout.Read(parser, d.path);
+    // Every usage the layout holds, on the telephony and LED pages.
     for (int direction = 0; direction < 2; ++direction) {
         std::string list;
         for (int i = 0; i < layout.FoundCount(); ++i) {
@@ -93,21 +109,18 @@ void PrintTelephonyUsages(const qm::hid::Parser& parser, const hid_device_info& 
             snprintf(text, sizeof(text), " (report %u%s)", u.reportId, u.isValue ? ", value" : "");
             list += text;
         }
-        printf("  telephony %s: %s\n", direction ? "outputs" : "inputs", list.empty() ? "none" : list.c_str());
+        Print("  telephony %s: %s\n", direction ? "outputs" : "inputs", list.empty() ? "none" : list.c_str());
     }
-    printf("  telephony stack: %s\n", takes ? "would take it (the last such interface is the one taken)"
-                                            : "passes it over");
+    if (takes) {
+        Print("  telephony stack: would take it (without a device choice, the last such interface is taken)\n");
+    } else if (d.usage_page == 0x000B && d.usage != 0x0005 && d.usage != 0x0001) {
+        Print("  telephony stack: passes it over: usage %04X is neither Headset nor Phone\n", d.usage);
+    } else {
+        Print("  telephony stack: passes it over: %s\n", QM::WhyLayoutUnusable(layout));
+    }
 }
 
-std::string Utf8(const wchar_t* text) {
-    if (!text) return "(none)";
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return "(unprintable)";
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n - 1));
-    return "\"" + out + "\"";
-}
+std::string Quoted(const wchar_t* text) { return text ? "\"" + Utf8(text) + "\"" : "(none)"; }
 
 HMODULE LoadQmhost() {
     char path[MAX_PATH];
@@ -137,7 +150,7 @@ int Devices(int argc, char** argv) {
 
     HMODULE module = LoadQmhost();
     if (!module) {
-        fprintf(stderr, "qmhostctl: cannot load qmhost.dll (error %lu)\n", GetLastError());
+        PrintError("qmhostctl: cannot load qmhost.dll (error %lu)\n", GetLastError());
         return 1;
     }
     EnumerateFn enumerate =
@@ -145,7 +158,7 @@ int Devices(int argc, char** argv) {
     FreeEnumerationFn freeEnumeration =
         reinterpret_cast<FreeEnumerationFn>(reinterpret_cast<void*>(GetProcAddress(module, "hid_free_enumeration")));
     if (!enumerate || !freeEnumeration) {
-        fprintf(stderr, "qmhostctl: qmhost.dll lacks hid_enumerate or hid_free_enumeration\n");
+        PrintError("qmhostctl: qmhost.dll lacks hid_enumerate or hid_free_enumeration\n");
         FreeLibrary(module);
         return 1;
     }
@@ -155,9 +168,9 @@ int Devices(int argc, char** argv) {
     hid_device_info* list = enumerate(vendorId, productId);
     int count = 0;
     for (hid_device_info* d = list; d; d = d->next) ++count;
-    printf("%d HID interface%s", count, count == 1 ? "" : "s");
-    if (vendorId || productId) printf(" (vendor %04X, product %04X; 0 is any)", vendorId, productId);
-    printf(":\n");
+    Print("%d HID interface%s", count, count == 1 ? "" : "s");
+    if (vendorId || productId) Print(" (vendor %04X, product %04X; 0 is any)", vendorId, productId);
+    Print(":\n");
     // Read by the library's own code (linked in), as a stack reads them.
     std::vector<const char*> paths;
     for (hid_device_info* d = list; d; d = d->next) paths.push_back(d->path);
@@ -165,17 +178,17 @@ int Devices(int argc, char** argv) {
     if (!paths.empty()) qm::hid::ReadContainerIds(paths.data(), static_cast<int>(paths.size()), containers.data());
     size_t index = 0;
     for (hid_device_info* d = list; d; d = d->next, ++index) {
-        printf("%s\n", d->path);
-        printf("  vendor 0x%04X  product 0x%04X  release 0x%04X\n", d->vendor_id, d->product_id, d->release_number);
-        printf("  usage page 0x%04X  usage 0x%04X  interface %d\n", d->usage_page, d->usage, d->interface_number);
-        printf("  input report %u bytes  output report %u bytes\n", d->input_report_length, d->output_report_length);
-        printf("  manufacturer %s\n", Utf8(d->manufacturer_string).c_str());
-        printf("  product %s\n", Utf8(d->product_string).c_str());
-        printf("  serial %s\n", Utf8(d->serial_number).c_str());
+        Print("%s\n", d->path);
+        Print("  vendor 0x%04X  product 0x%04X  release 0x%04X\n", d->vendor_id, d->product_id, d->release_number);
+        Print("  usage page 0x%04X  usage 0x%04X  interface %d\n", d->usage_page, d->usage, d->interface_number);
+        Print("  input report %u bytes  output report %u bytes\n", d->input_report_length, d->output_report_length);
+        Print("  manufacturer %s\n", Quoted(d->manufacturer_string).c_str());
+        Print("  product %s\n", Quoted(d->product_string).c_str());
+        Print("  serial %s\n", Quoted(d->serial_number).c_str());
         char container[40];
         qm::FormatContainerId(containers[index], container);
-        printf("  container id %s\n", container);
-        printf("  vendor stack: %s\n", StackFor(*d).c_str());
+        Print("  container id %s\n", container);
+        Print("  vendor stack: %s\n", StackFor(*d).c_str());
         PrintTelephonyUsages(parser, *d);
     }
     freeEnumeration(list);

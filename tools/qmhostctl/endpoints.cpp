@@ -14,21 +14,16 @@
 #include "hid/parser.h"
 #include "qmhost/hid.h"
 #include "stacks/device_choice.h"
+#include "stacks/families.h"
 #include "stacks/telephony_layout.h"
 #include "support/audio_endpoints.h"
 #include "support/endpoint_mute.h"
 #include "support/owners.h"
+#include "text.h"
 
 namespace {
 
-void PrintUtf8(const wchar_t* text) {
-    char utf8[4 * qm::kEndpointNameLength];
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof(utf8), nullptr, nullptr) == 0) {
-        fputs("(name not convertible)", stdout);
-        return;
-    }
-    fputs(utf8, stdout);
-}
+void PrintUtf8(const wchar_t* text) { Print("%s", Utf8(text).c_str()); }
 
 const char* MuteText(IMMDevice* endpoint) {
     qm::ComPtr<IAudioEndpointVolume> volume;
@@ -51,25 +46,25 @@ bool SameEndpoint(IMMDevice* a, IMMDevice* b) {
 }
 
 int ListEndpoints() {
-    printf("Core Audio: %s\n", qm::IsCoreAudioAvailable() ? "available" : "not available");
+    Print("Core Audio: %s\n", qm::IsCoreAudioAvailable() ? "available" : "not available");
     qm::ComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(qm::kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, qm::kIidMMDeviceEnumerator,
                                   enumerator.PutVoid());
     if (FAILED(hr) || !enumerator) {
-        printf("no device enumerator (0x%08lX)\n", static_cast<unsigned long>(hr));
+        Print("no device enumerator (0x%08lX)\n", static_cast<unsigned long>(hr));
         return 1;
     }
     qm::ComPtr<IMMDeviceCollection> collection;
     UINT count = 0;
     hr = enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put());
     if (FAILED(hr) || !collection || FAILED(hr = collection->GetCount(&count))) {
-        printf("no capture endpoint list (0x%08lX)\n", static_cast<unsigned long>(hr));
+        Print("no capture endpoint list (0x%08lX)\n", static_cast<unsigned long>(hr));
         return 1;
     }
 
     if (count == 0) {
         // The usual answer under Wine and on a machine without a microphone.
-        printf("no capture endpoint: this machine has no active microphone or other audio input,\n"
+        Print("no capture endpoint: this machine has no active microphone or other audio input,\n"
                "so a Revolabs mute has no endpoint to act on\n");
         return 0;
     }
@@ -77,39 +72,33 @@ int ListEndpoints() {
     qm::ComPtr<IMMDevice> match;
     qm::FindCaptureEndpoint(match.Put());
 
-    printf("%u active capture endpoint(s); * marks the one a Revolabs mute acts on:\n", count);
+    Print("%u active capture endpoint(s); * marks the one a Revolabs mute acts on:\n", count);
     for (UINT i = 0; i < count; ++i) {
         qm::ComPtr<IMMDevice> endpoint;
         if (FAILED(collection->Item(i, endpoint.Put())) || !endpoint) {
-            printf("    [%u] (not available)\n", i);
+            Print("    [%u] (not available)\n", i);
             continue;
         }
         wchar_t name[qm::kEndpointNameLength];
         int named = qm::GetEndpointFriendlyName(endpoint.Get(), name);
-        printf("  %c [%u] ", SameEndpoint(endpoint.Get(), match.Get()) ? '*' : ' ', i);
+        Print("  %c [%u] ", SameEndpoint(endpoint.Get(), match.Get()) ? '*' : ' ', i);
         if (named == 0) {
             PrintUtf8(name);
         } else {
-            fputs("(no friendly name)", stdout);
+            Print("(no friendly name)");
         }
-        printf("  -- %s\n", MuteText(endpoint.Get()));
+        Print("  -- %s\n", MuteText(endpoint.Get()));
     }
-    if (!match) printf("none would be muted: no name holds \"%s\"\n", qm::kEndpointMatchText);
+    if (!match) Print("none would be muted: no name holds \"%s\"\n", qm::kEndpointMatchText);
     return 0;
 }
 
-struct Family {
-    const char* name;
-    unsigned short vendorId;  // 0: any
-};
-const Family kFamilies[] = {{"jabra", 0x0B0E}, {"logitech", 0x046D}, {"revolabs", 0x2ABF}, {"telephony", 0}};
-
 // A family's telephony test, as its stack applies it.
-bool IsTelephony(const Family& f, const hid_device_info& d, const qm::hid::Parser& parser) {
+bool IsTelephony(const QM::FamilyInfo& f, const hid_device_info& d, const qm::hid::Parser& parser) {
     if (d.usage_page != 0x000B || !d.path) return false;
     if (f.vendorId && d.vendor_id != f.vendorId) return false;
-    if (f.vendorId == 0x2ABF) return d.input_report_length == 2;
-    if (f.vendorId) return d.usage == 0x0005;
+    if (f.telephonyRule == QM::kRuleTwoByteInput) return d.input_report_length == 2;
+    if (f.telephonyRule == QM::kRuleHeadsetUsage) return d.usage == 0x0005;
     if ((d.usage != 0x0005 && d.usage != 0x0001) || !parser.Bound()) return false;
     QM::TelephonyLayout layout;
     return layout.Read(parser, d.path);
@@ -125,29 +114,34 @@ bool Collect(void* context, IMMDevice*, const qm::EndpointFacts& facts) {
 void ListChoices() {
     std::vector<qm::EndpointFacts> endpoints;
     if (qm::WalkEndpoints(&Collect, &endpoints) != 0) {
-        printf("\nno endpoint list: no device choice can be shown\n");
+        Print("\nno endpoint list: no device choice can be shown\n");
         return;
     }
     qm::hid::Parser parser;
     parser.Bind();
     hid_device_info* list = hid_enumerate(0, 0);
-    std::vector<const hid_device_info*> candidates[4];
+    std::vector<const hid_device_info*> candidates[QM::kFamilyCount];
     for (const hid_device_info* d = list; d; d = d->next) {
-        for (int f = 0; f < 4; ++f) {
-            if (IsTelephony(kFamilies[f], *d, parser)) candidates[f].push_back(d);
+        for (int f = 0; f < QM::kFamilyCount; ++f) {
+            if (IsTelephony(QM::kFamilies[f], *d, parser)) candidates[f].push_back(d);
         }
     }
-    printf("\n%u active endpoint(s) and the interface each stack would take for it:\n",
-           static_cast<unsigned>(endpoints.size()));
+    if (endpoints.empty()) {
+        Print("\nno active endpoint (capture or render): no device choice to show\n");
+        hid_free_enumeration(list);
+        return;
+    }
+    Print("\n%u active endpoint(s) and the interface each stack would take for it:\n",
+          static_cast<unsigned>(endpoints.size()));
     for (const qm::EndpointFacts& e : endpoints) {
         char container[40];
         qm::FormatContainerId(e.container, container);
-        printf("  [%s] ", e.capture ? "capture" : "render");
+        Print("  [%s] ", e.capture ? "capture" : "render");
         PrintUtf8(e.name[0] ? e.name : L"(no friendly name)");
-        printf("\n    id ");
+        Print("\n    id ");
         PrintUtf8(e.id[0] ? e.id : L"(none)");
-        printf("\n    container id %s\n", container);
-        for (int f = 0; f < 4; ++f) {
+        Print("\n    container id %s\n", container);
+        for (int f = 0; f < QM::kFamilyCount; ++f) {
             std::vector<const char*> paths;
             for (const hid_device_info* d : candidates[f]) paths.push_back(d->path);
             std::vector<qm::ContainerId> ids(paths.size());
@@ -159,9 +153,9 @@ void ListChoices() {
             const QM::ChoiceOutcome outcome =
                 QM::ChooseByEndpoint(nullptr, candidates[f].data(), ids.data(), static_cast<int>(paths.size()), chosen);
             if (outcome.index < 0) {
-                printf("    %s: none (no interface of the family)\n", kFamilies[f].name);
+                Print("    %s: none (no interface of the family)\n", QM::kFamilies[f].name);
             } else {
-                printf("    %s: %s (%s)\n", kFamilies[f].name, candidates[f][outcome.index]->path,
+                Print("    %s: %s (%s)\n", QM::kFamilies[f].name, candidates[f][outcome.index]->path,
                        QM::RuleName(outcome.rule));
             }
         }

@@ -1,11 +1,18 @@
 // qmhostctl: loads qmhost.dll as a client does and shows what it answers.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "qmhost/qmhost.h"
 #include "qmhost/version.h"
+#include "stacks/families.h"
+#include "text.h"
 
 int Endpoints();  // endpoints.cpp
 int Devices(int argc, char** argv);  // devices.cpp
@@ -53,10 +60,8 @@ struct Library {
 };
 
 const char* StackName(const char* id) {
-    if (strcmp(id, kStackIdJabra) == 0) return "jabra";
-    if (strcmp(id, kStackIdLogitech) == 0) return "logitech";
-    if (strcmp(id, kStackIdRevolabs) == 0) return "revolabs";
-    return "unknown";
+    const QM::FamilyInfo* family = QM::FamilyOfStack(id);
+    return family ? family->name : "unknown";
 }
 
 int Usage(FILE* out) {
@@ -76,10 +81,13 @@ int Usage(FILE* out) {
           "        jabra|logitech|revolabs|telephony [--product HEX]\n"
           "                            select the family's stack and drive a call from\n"
           "                            standard input (ring, active, idle, mute, unmute,\n"
-          "                            query, quit), printing every event; --simulate\n"
-          "                            uses a simulated device (press answer|reject|\n"
-          "                            hangup|mute; unplug, plug: it leaves the bus and\n"
-          "                            comes back), --product picks its product id,\n"
+          "                            query, quit), one command at a time, printing the\n"
+          "                            device taken, every report written and read, what\n"
+          "                            the stack made of each, and every callback;\n"
+          "                            --simulate uses a simulated device (press answer|\n"
+          "                            reject|hangup|mute, Jabra: no hangup; unplug, plug:\n"
+          "                            it leaves the bus and comes back), --product picks\n"
+          "                            its product id (Logitech 084C: the bitmask style),\n"
           "                            --audio names the client's audio device (an\n"
           "                            endpoint id or friendly name: HostItemAudioDevice),\n"
           "                            --trace writes the library's diagnostic trace\n"
@@ -91,7 +99,7 @@ int Usage(FILE* out) {
 }
 
 int Fail(const char* message, const char* detail = "") {
-    fprintf(stderr, "qmhostctl: %s%s (see qmhostctl --help)\n", message, detail);
+    PrintError("qmhostctl: %s%s (see qmhostctl --help)\n", message, detail);
     return 2;
 }
 
@@ -99,21 +107,48 @@ int Advice(Library& lib) {
     SupportHidDevice* list = nullptr;
     int count = 0;
     lib.getSupportHidDeviceList(&list, &count);
-    printf("%d supported devices:\n", count);
+    Print("%d supported devices:\n", count);
     for (int i = 0; i < count; ++i) {
-        printf("  %-34s %-9s %s\n", list[i].deviceName, StackName(list[i].stackId), list[i].stackId);
+        Print("  %-34s %-9s %s\n", list[i].deviceName, StackName(list[i].stackId), list[i].stackId);
     }
     return 0;
 }
 
+// The command line as UTF-16, handed on as UTF-8: the ANSI one would turn
+// every character outside the code page into '?'.
+struct Arguments {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+
+    Arguments() {
+        int count = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        for (int i = 0; wide && i < count; ++i) text.push_back(Utf8(wide[i]));
+        if (wide) LocalFree(wide);
+        for (std::string& t : text) pointers.push_back(&t[0]);
+        pointers.push_back(nullptr);
+    }
+    int Count() const { return static_cast<int>(text.size()); }
+};
+
+int Run(int argc, char** argv);
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char**) {
+    Arguments arguments;
+    return Run(arguments.Count(), arguments.pointers.data());
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
     if (argc < 2) return Fail("no command");
     const char* command = argv[1];
     if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0) return Usage(stdout);
     if (strcmp(command, "--version") == 0) {
-        printf("qmhostctl %s\n", QMHOST_VERSION_STRING);
+        if (argc > 2) return Fail("--version takes no argument: ", argv[2]);
+        Print("qmhostctl %s\n", QMHOST_VERSION_STRING);
         return 0;
     }
 
@@ -133,19 +168,9 @@ int main(int argc, char** argv) {
 
     if (strcmp(command, "devices") == 0) return Devices(argc - 2, argv + 2);
     if (strcmp(command, "endpoints") == 0) return Endpoints();  // the library's code, linked in
-    if (strcmp(command, "watch") == 0) {
-        // --simulate runs the library's code linked into this program over
-        // the simulated bus; otherwise the DLL drives the real devices.
-        WatchLibrary watch = {nullptr, nullptr, &::CreateQMHost, &::DestroyQMHost};
-        bool simulate = false;
-        for (int i = 2; i < argc; ++i) simulate = simulate || strcmp(argv[i], "--simulate") == 0;
-        Library lib;
-        if (!simulate) {
-            if (!lib.Load() || !lib.Bind(watch.create, "CreateQMHost") || !lib.Bind(watch.destroy, "DestroyQMHost"))
-                return 1;
-        }
-        return Watch(argc - 2, argv + 2, watch);
-    }
+    // The library's code linked into this program, which sees its trace
+    // (on the simulated bus with --simulate).
+    if (strcmp(command, "watch") == 0) return Watch(argc - 2, argv + 2);
 
     Library lib;
     if (!lib.Load()) return 1;
@@ -154,13 +179,17 @@ int main(int argc, char** argv) {
     if (strcmp(command, "aec") == 0) {
         unsigned char option = 1;
         lib.getRecommendAecOption(argv[2], argv[3], &option);
-        printf("aec option %u (%s)\n", option, option ? "use the client's echo cancellation" : "not recommended");
+        Print("aec option %u (%s)\n", option,
+              option ? "use the client's echo cancellation"
+                     : "the client's echo cancellation is not recommended: the device cancels its own echo");
         return 0;
     }
     if (strcmp(command, "speaker-volume") == 0) {
-        printf("%s\n", lib.needControlSpeakerVolume(argv[2]) ? "yes" : "no");
+        Print("%s\n", lib.needControlSpeakerVolume(argv[2]) ? "yes" : "no");
         return 0;
     }
-    printf("%s\n", lib.isCaptureCardCamera(argv[2]) ? "yes" : "no");
+    Print("%s\n", lib.isCaptureCardCamera(argv[2]) ? "yes" : "no");
     return 0;
 }
+
+}  // namespace

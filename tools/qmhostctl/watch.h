@@ -1,18 +1,10 @@
-// qmhostctl watch: the host object's entry points, from the DLL and, for
-// --simulate, from the library code linked into the tool.
+// qmhostctl watch: the library's code linked into the tool, so that it sees
+// the library's trace as it is written.
 #ifndef QMHOSTCTL_WATCH_H
 #define QMHOSTCTL_WATCH_H
 
-#include "qmhost/qmhost.h"
-
-struct WatchLibrary {
-    PFN_CreateQMHost create;
-    PFN_DestroyQMHost destroy;
-    PFN_CreateQMHost createInProcess;
-    PFN_DestroyQMHost destroyInProcess;
-};
-
-// argv: the arguments after "watch". Exit code: 0, or 2 for a usage error.
-int Watch(int argc, char** argv, const WatchLibrary& library);
+// argv: the arguments after "watch", in UTF-8. Exit code: 0, or 2 for a
+// usage error.
+int Watch(int argc, char** argv);
 
 #endif  // QMHOSTCTL_WATCH_H
