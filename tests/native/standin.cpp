@@ -2,22 +2,29 @@
 // simulated bus and the tests call, on the host's threads and files.
 //
 // What it models, as Windows does it:
-// - Kernel objects (events, threads, files) behind handles, each with its own
-//   lock, so that a sanitizer sees only the orderings Windows gives: a
-//   SetEvent before the wait it ends, a thread's end before the wait on its
-//   handle, nothing between threads that merely use the same function.
-//   Waits on several objects, with time-outs; auto-reset events wake one.
+// - Kernel objects (events, threads, files, searches) behind a handle table,
+//   each object with its own lock, so that a sanitizer sees only the
+//   orderings Windows gives: a SetEvent before the wait it ends, a thread's
+//   end before the wait on its handle, nothing between threads that merely
+//   use the same function. Waits on one or several objects, with time-outs;
+//   an auto-reset event wakes one waiter. A closed handle names nothing ever
+//   after (its use fails with ERROR_INVALID_HANDLE).
 // - Threads (_beginthreadex, CreateThread; ExitThread and
-//   FreeLibraryAndExitThread end the thread without unwinding it), their ids
-//   and exit codes, the per-thread last error, fiber-local storage whose
-//   callbacks run as a thread ends and, for every thread, at FlsFree.
+//   FreeLibraryAndExitThread end the thread where it stands, unwinding
+//   nothing), their ids and exit codes, the thread snapshot, the per-thread
+//   last error, fiber-local storage whose callbacks run as a thread ends and,
+//   for every thread, at FlsFree.
 // - Critical sections (recursive) and condition variables, kernel32's newer
 //   functions through GetProcAddress, time, the environment, files on the
-//   host's disk (for the diagnostic trace), message texts, COM apartments.
+//   host's disk under drive paths (for the diagnostic trace and its tests),
+//   the C runtime's text-mode fopen, message texts, COM apartments, and
+//   user32's message-only windows (classes, windows, each thread's queue,
+//   posted and sent messages) for the window notification path.
 // What answers as a machine with no devices: device paths open nothing,
-// SetupAPI's sets are empty, no library but kernel32 loads (no hid.dll, no
-// user32: no windows, so no window notices), no COM class is registered.
-// The simulated bus and the fake Core Audio sit over these, as under Wine.
+// SetupAPI's sets are empty, no library but kernel32 and user32 loads (no
+// hid.dll, no cfgmgr32), no COM class is registered, no device notice ever
+// comes, no Windows program runs. The simulated bus and the fake Core Audio
+// sit over these, as under Wine.
 #include <windows.h>
 #include <windows_more.h>
 
