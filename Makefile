@@ -82,10 +82,13 @@ native-asan: setup
 native-tsan: setup
 	@cmake -S tests/native -B $(NATIVE_TSAN) $(NATIVE_CMAKE) -DQMHOST_NATIVE_SANITIZER=thread >/dev/null
 	@cmake --build $(NATIVE_TSAN) -j $(JOBS) -- --no-print-directory
+# ThreadSanitizer sees a race only when both accesses fall within its
+# history: the TSan suite runs TSAN_REPEAT times (each program until it fails).
+TSAN_REPEAT ?= 2
 sanitize: native-asan native-tsan
 	@status=0; \
 	ctest --test-dir $(NATIVE_ASAN) --output-on-failure -j $(TEST_JOBS) || status=1; \
-	ctest --test-dir $(NATIVE_TSAN) --output-on-failure -j $(TEST_JOBS) || status=1; \
+	ctest --test-dir $(NATIVE_TSAN) --output-on-failure -j $(TEST_JOBS) --repeat until-fail:$(TSAN_REPEAT) || status=1; \
 	exit $$status
 
 # libFuzzer on every fuzz target (tests/fuzz), FUZZ_SECONDS each (ASan and
