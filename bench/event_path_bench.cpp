@@ -547,7 +547,7 @@ struct ControlCase {
 };
 
 const ControlCase kControlCases[] = {
-    {"Control(call state) -> first output report, Jabra", &kJabraFamily, 0, 2, 2},
+    {"Control(call state) -> first output report, Jabra", &kJabraFamily, 0, 2, 1},
     {"Control(call state) -> first output report, Logitech", &kLogitechFamily, 1, 3, 2},
 };
 

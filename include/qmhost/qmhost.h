@@ -74,9 +74,11 @@ enum QMHostItem {
     // string appears in the endpoint's friendly name (letter case ignored;
     // of several that appear, the longest, the last among equals), else the
     // last; while a device so chosen is away it takes no other of its
-    // family. A device the stack lets go (this item, SelectStack,
-    // DestroyQMHost) is written nothing more: it keeps the indicators last
-    // written to it. Query:
+    // family. A device the stack lets go while it still holds it (this
+    // item, SelectStack, DestroyQMHost) is shown idle once (no ring,
+    // on-hook, mute off; a Revolabs device: no report, its microphone as it
+    // is) and is written nothing more; a device that is gone gets nothing.
+    // Query:
     // 1 while the device in use is the one the item chose, 0 otherwise
     // (always 0 without a choice). Older libraries ignore the item.
     HostItemAudioDevice = 3,

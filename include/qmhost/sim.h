@@ -34,7 +34,8 @@
 #define QMHOST_SIM_H
 
 /* The interface version this header describes. */
-#define QMSIM_VERSION 4  /* 3: QMSim_WaitFailed; 4: QMSim_GetContainerId, QMSim_AddAudioEndpoint */
+#define QMSIM_VERSION 5  /* 3: QMSim_WaitFailed; 4: QMSim_GetContainerId, QMSim_AddAudioEndpoint;
+                            5: QMSim_GetLed, QMSim_Sleep, QMSim_Resume */
 
 #ifndef QMSIM_CALL
 #  if defined(_WIN32) && !defined(_WIN64)
@@ -102,10 +103,16 @@ enum QMSimButton {
 };
 
 /* What the device's indicators show, read from the reports the library
- * wrote to its telephony interface (Revolabs: muted is the capture
- * endpoint's mute, and the device shows no ringing or off-hook).
- *   Jabra     report 02, byte 1: 00 ringing and off-hook off, 04 ringing on,
- *             05 off-hook on and ringing off, 03 muted on, 01 muted off.
+ * wrote to its telephony interface by the device's layout (Revolabs: muted
+ * is the capture endpoint's mute, and the device shows no ringing or
+ * off-hook). The library shows the state the client commanded: ringing
+ * only while the call rings, off-hook only in an active call, muted as the
+ * mute; a device the library lets go of (DestroyQMHost, SelectStack of
+ * another stack, a HostItemAudioDevice naming another device) shows all
+ * three off.
+ *   Jabra     report 02, byte 1, each report the whole state: bit 0
+ *             off-hook, bit 1 muted, bit 2 ringing (bit 3 Hold, bit 4
+ *             Microphone: QMSim_GetLed).
  *   Logitech  report 31 (product 0x084C): bit 0 muted, bit 1 off-hook,
  *             bit 2 ringing; else reports 09 (muted), 17 (off-hook) and
  *             18 (ringing), byte 1 01 on, 00 off.
@@ -186,6 +193,24 @@ int QMSIM_CALL QMSim_GetIndicator(int device, int indicator);
 /* Waits until the indicator shows state (0 or 1); 1 when it does within
  * timeoutMs, else 0. */
 int QMSIM_CALL QMSim_WaitIndicator(int device, int indicator, int state, unsigned timeoutMs);
+
+/* Since version 5: any LED of the device's layout (a usage of the HID LED
+ * page: 0x17 Off-Hook, 0x09 Mute, 0x18 Ring, 0x20 Hold, 0x21 Microphone,
+ * ...), read as QMSim_GetIndicator reads its three: 1 on, 0 off, -1 not
+ * known yet, not an LED of the device (Revolabs: none), or a bad argument. */
+int QMSIM_CALL QMSim_GetLed(int device, int usage);
+
+/* Since version 5: the system goes to sleep (QMSim_Sleep) and resumes
+ * (QMSim_Resume), as the library hears it from Windows: on the resume each
+ * running stack shows its device the call and mute state again, with no
+ * callback. failingDevice >= 0 makes that device's I/O fail at the resume,
+ * as when it lost power during the sleep: the library closes it, tells of a
+ * removal and an arrival (OnStatusChanged(device)), and shows it the state.
+ * -1: no device fails. Each returns when the library has been told, not when
+ * it has written (wait with QMSim_WaitIndicator). 1 on success, 0 without a
+ * simulation or for a bad device. */
+int QMSIM_CALL QMSim_Sleep(void);
+int QMSIM_CALL QMSim_Resume(int failingDevice);
 
 /* The raw output reports the library wrote to an interface of the device,
  * in order. QMSim_GetReportCount: how many so far, -1 for a bad argument.
@@ -268,5 +293,8 @@ typedef int(QMSIM_CALL* PFN_QMSim_EnterApartment)(void);
 typedef int(QMSIM_CALL* PFN_QMSim_LeaveApartment)(void);
 typedef int(QMSIM_CALL* PFN_QMSim_GetContainerId)(int, char*, int);
 typedef int(QMSIM_CALL* PFN_QMSim_AddAudioEndpoint)(int, int, const char*, const char*);
+typedef int(QMSIM_CALL* PFN_QMSim_GetLed)(int, int);
+typedef int(QMSIM_CALL* PFN_QMSim_Sleep)(void);
+typedef int(QMSIM_CALL* PFN_QMSim_Resume)(int);
 
 #endif /* QMHOST_SIM_H */

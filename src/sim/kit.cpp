@@ -222,49 +222,56 @@ BOOL WINAPI KitWriteFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD written, 
 
 // ---- what the device shows ----
 
-struct Indicators {
-    int value[3] = {-1, -1, -1};  // by QMSimIndicator
+// Where the device's layout keeps an LED usage: the bit of one output
+// report. False when the device shows no such LED.
+struct LedPlace {
+    unsigned char report;
+    int byte;
+    unsigned char mask;
 };
 
-Indicators Decode(const Device& d, const std::vector<sim::Report>& writes) {
-    Indicators shown;
-    int* v = shown.value;
-    for (const sim::Report& r : writes) {
-        if (r.size() < 2) continue;
-        const unsigned char id = r[0], b = r[1];
-        if (d.family->family == QMSimJabra) {
-            if (id != 0x02) continue;
-            switch (b) {
-            case 0x00: v[QMSimRinging] = 0, v[QMSimOffHook] = 0; break;
-            case 0x04: v[QMSimRinging] = 1; break;
-            case 0x05: v[QMSimOffHook] = 1, v[QMSimRinging] = 0; break;
-            case 0x03: v[QMSimMuted] = 1; break;
-            case 0x01: v[QMSimMuted] = 0; break;
-            default: break;
-            }
-        } else if (Described(d.family->family)) {
-            static const unsigned short kLeds[3] = {telephonytest::kLedRing, telephonytest::kLedOffHook,
-                                                    telephonytest::kLedMute};  // by QMSimIndicator
-            for (int i = 0; i < 3; ++i) {
-                const sim::UsageField* f = FieldOf(d, HidP_Output, telephonytest::kLed, kLeds[i]);
-                if (f && f->reportId == id && r.size() > 1u + f->bitOffset / 8)
-                    v[i] = (r[1 + f->bitOffset / 8] >> (f->bitOffset % 8)) & 1;
-            }
-        } else if (d.family->family == QMSimLogitech) {
-            switch (id) {
-            case 0x31:
-                v[QMSimMuted] = b & 0x01 ? 1 : 0;
-                v[QMSimOffHook] = b & 0x02 ? 1 : 0;
-                v[QMSimRinging] = b & 0x04 ? 1 : 0;
-                break;
-            case 0x09: v[QMSimMuted] = b ? 1 : 0; break;
-            case 0x17: v[QMSimOffHook] = b ? 1 : 0; break;
-            case 0x18: v[QMSimRinging] = b ? 1 : 0; break;
-            default: break;
-            }
+bool PlaceOf(const Device& d, unsigned short usage, LedPlace* place) {
+    using namespace telephonytest;
+    if (d.family->family == QMSimJabra) {
+        // Report 02, byte 1: Off-Hook, Mute, Ring, Hold, Microphone.
+        static const unsigned short kBits[5] = {kLedOffHook, kLedMute, kLedRing, 0x20, kLedMicrophone};
+        for (int i = 0; i < 5; ++i) {
+            if (kBits[i] == usage) return *place = {0x02, 1, static_cast<unsigned char>(1u << i)}, true;
         }
+        return false;
     }
-    return shown;
+    if (d.family->family == QMSimLogitech) {
+        if (d.combined) {
+            static const unsigned short kBits[3] = {kLedMute, kLedOffHook, kLedRing};
+            for (int i = 0; i < 3; ++i) {
+                if (kBits[i] == usage) return *place = {0x31, 1, static_cast<unsigned char>(1u << i)}, true;
+            }
+            return false;
+        }
+        // One report per LED, named after its usage, byte 1 01 or 00.
+        if (usage != kLedMute && usage != kLedOffHook && usage != kLedRing && usage != 0x20) return false;
+        return *place = {static_cast<unsigned char>(usage), 1, 0xFF}, true;
+    }
+    if (Described(d.family->family)) {
+        const sim::UsageField* f = FieldOf(d, HidP_Output, kLed, usage);
+        if (!f) return false;
+        *place = {f->reportId, 1 + f->bitOffset / 8, static_cast<unsigned char>(1u << (f->bitOffset % 8))};
+        return true;
+    }
+    return false;
+}
+
+// The LED's state from the reports written: 1, 0, or -1 when no report set
+// it yet or the device shows none.
+int LedOf(const Device& d, unsigned short usage, const std::vector<sim::Report>& writes) {
+    LedPlace place;
+    if (!PlaceOf(d, usage, &place)) return -1;
+    int value = -1;
+    for (const sim::Report& r : writes) {
+        if (!r.empty() && r[0] == place.report && r.size() > static_cast<size_t>(place.byte))
+            value = (r[place.byte] & place.mask) ? 1 : 0;
+    }
+    return value;
 }
 
 // Call with g_lock held.
@@ -273,7 +280,9 @@ int IndicatorOf(const Device& d, int indicator) {
         if (indicator != QMSimMuted || d.endpoint < 0) return -1;
         return g_sim->audio.Muted(static_cast<size_t>(d.endpoint)) ? 1 : 0;
     }
-    return Decode(d, d.interfaces[QMSimTelephony]->Writes()).value[indicator];
+    static const unsigned short kLeds[3] = {telephonytest::kLedRing, telephonytest::kLedOffHook,
+                                            telephonytest::kLedMute};  // by QMSimIndicator
+    return LedOf(d, kLeds[indicator], d.interfaces[QMSimTelephony]->Writes());
 }
 
 // The input reports a press sends; call with g_lock held.
@@ -657,6 +666,48 @@ int QMSIM_CALL QMSim_GetReport(int device, int iface, int index, unsigned char* 
 int QMSIM_CALL QMSim_Unplug(int device) { return SetPlugged(device, false); }
 
 int QMSIM_CALL QMSim_Plug(int device) { return SetPlugged(device, true); }
+
+int QMSIM_CALL QMSim_GetLed(int device, int usage) {
+    return Guarded(-1, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Device* d = At(device);
+        if (!d || usage <= 0 || usage > 0xFFFF || d->family->family == QMSimRevolabs) return -1;
+        return LedOf(*d, static_cast<unsigned short>(usage), d->interfaces[QMSimTelephony]->Writes());
+    });
+}
+
+int QMSIM_CALL QMSim_Sleep(void) {
+    return Guarded(0, [&] {
+        sim::Bus* bus;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (!g_sim) return 0;
+            bus = &g_sim->bus;
+        }
+        bus->Suspend();
+        return 1;
+    });
+}
+
+int QMSIM_CALL QMSim_Resume(int failingDevice) {
+    return Guarded(0, [&] {
+        sim::Bus* bus;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (!g_sim) return 0;
+            bus = &g_sim->bus;
+            if (failingDevice >= 0) {
+                Device* d = At(failingDevice);
+                if (!d) return 0;
+                for (sim::Device* i : d->interfaces) {
+                    if (i) i->FailIoAtResume();
+                }
+            }
+        }
+        bus->Resume();
+        return 1;
+    });
+}
 
 int QMSIM_CALL QMSim_FailNext(int device, int operation) {
     return Guarded(0, [&] {

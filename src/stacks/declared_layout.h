@@ -44,6 +44,9 @@ public:
     bool Track(const unsigned char* report, int size, ControlEvents* events) {
         return m_layout.Track(report, size, &m_controls, events);
     }
+    // Under the state lock: the controls as a device shows the call, its
+    // hook off in an active call, so that putting it down hangs up.
+    void TakeControlsAsShown(bool offHook) { m_controls = offHook ? 1u << kControlHookSwitch : 0u; }
 
 private:
     // Bound at the first interface read; outlives the layouts' preparsed data.

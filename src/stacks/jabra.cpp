@@ -9,19 +9,18 @@ namespace {
 
 const int kJabraVendorId = FamilyOf(kFamilyJabra).vendorId;
 
-// Output report 0x02: a value in byte 1.
-const unsigned char kReportIdle[3] = {0x02, 0x00, 0x00};
-const unsigned char kReportOffHookOff[3] = {0x02, 0x01, 0x00};  // also the mute-off report
-const unsigned char kReportMuteOn[3] = {0x02, 0x03, 0x00};
-const unsigned char kReportRing[3] = {0x02, 0x04, 0x00};
-const unsigned char kReportOffHook[3] = {0x02, 0x05, 0x00};
+// Output report 0x02: byte 1 is three LEDs, each report the whole state.
+const unsigned char kLedsIdle = 0x00;
+const unsigned char kLedsOffHook = 0x01;
+const unsigned char kLedsOffHookMuted = 0x03;
+const unsigned char kLedsRing = 0x04;
+const unsigned char kLedsOffHookRing = 0x05;
 
 // Button values in byte 1 of input report 0x02, compared whole.
 const unsigned char kButtonAnswer = 0x01;
 const unsigned char kButtonReject = 0x10;
 const unsigned char kButtonMute = 0x07;
 
-// Byte 1 of output report 0x02 is three LEDs: Off-Hook, Mute, Ring.
 const unsigned char kBitOffHook = 0x01;
 const unsigned char kBitMute = 0x02;
 const unsigned char kBitRing = 0x04;
@@ -88,24 +87,29 @@ bool CQMHostStackJabra::HoldsChosenDevice() { return StackMachinery::HoldsChosen
 
 namespace {
 
-void Add(CommandPlan& plan, unsigned work, const unsigned char (&report)[3]) {
-    plan.Add(work, 3, report[0], report[1], report[2]);
+void Add(CommandPlan& plan, unsigned work, unsigned char leds) { plan.Add(work, 3, 0x02, leds, 0x00); }
+
+// The call's LEDs with the mute as it is: the device shows the commanded
+// state, and a mute outside an active call leaves the call lights alone.
+unsigned char StateLeds(int callState, int muteState) {
+    const unsigned char call = callState == CallRinging ? kBitRing : callState == CallActive ? kBitOffHook : 0;
+    return static_cast<unsigned char>(call | (muteState == MuteStateOn ? kBitMute : 0));
 }
 
-// The reports of a call state (none recorded: idle).
+// The reports of a call state (none recorded: idle), ending in the state
+// with the mute off.
 void AddCallReports(CommandPlan& plan, unsigned work, int callState) {
     switch (callState) {
     case CallRinging:
-        Add(plan, work, kReportIdle);
-        Add(plan, work, kReportRing);
+        Add(plan, work, kLedsIdle);
+        Add(plan, work, kLedsRing);
         break;
     case CallActive:
-        Add(plan, work, kReportOffHook);
-        Add(plan, work, kReportOffHookOff);
+        Add(plan, work, kLedsOffHookRing);
+        Add(plan, work, kLedsOffHook);
         break;
     default:
-        Add(plan, work, kReportIdle);
-        Add(plan, work, kReportOffHookOff);
+        Add(plan, work, kLedsIdle);
         break;
     }
 }
@@ -114,33 +118,52 @@ void AddCallReports(CommandPlan& plan, unsigned work, int callState) {
 
 // The mute indicator for the mute as it is; a device that arrived gets the
 // call state's reports, then the mute when it is on (a new device shows it
-// off).
+// off). A device driven by its own layout is shown the state once: its
+// reports are not the family's, so the family's steps towards the state
+// mean nothing to it.
 void CQMHostStackJabra::Plan(unsigned work, CommandPlan& plan) {
     const int muteState = m_core.muteState;
+    const int callState = m_core.callState;
+    if (m_declared.Drives()) {
+        if (work == kWorkCall || work == kWorkMute || work == kWorkArrival)
+            Add(plan, work, StateLeds(callState, muteState));
+        return;
+    }
     switch (work) {
     case kWorkCall:
-        AddCallReports(plan, work, m_core.callState);
-        if (m_core.callState == CallActive) {
+        AddCallReports(plan, work, callState);
+        if (callState == CallActive) {
             // Cycling the mute leaves the device's indicator in step with
             // the mute state as it is now: off as SetCallActive left it (on,
             // then off), or on when the client muted since (02 01 00 went
             // just before, so on alone is the change).
-            Add(plan, work, kReportMuteOn);
-            if (muteState != MuteStateOn) Add(plan, work, kReportOffHookOff);
+            Add(plan, work, kLedsOffHookMuted);
+            if (muteState != MuteStateOn) Add(plan, work, kLedsOffHook);
+        } else if (muteState == MuteStateOn) {
+            Add(plan, work, StateLeds(callState, muteState));
         }
         break;
     case kWorkMute:
-        if (muteState == MuteStateOn) Add(plan, work, kReportMuteOn);
-        else if (muteState == MuteStateOff) Add(plan, work, kReportOffHookOff);
+        if (muteState == MuteStateOn || muteState == MuteStateOff) Add(plan, work, StateLeds(callState, muteState));
         break;
     case kWorkArrival:
-        AddCallReports(plan, work, m_core.callState);
-        if (muteState == MuteStateOn) Add(plan, work, kReportMuteOn);
+        AddCallReports(plan, work, callState);
+        if (muteState == MuteStateOn) Add(plan, work, StateLeds(callState, muteState));
         break;
     default:
         break;
     }
 }
+
+// Under the devices lock: a device let go of shows no call and no mute.
+bool CQMHostStackJabra::ShowReleased() {
+    if (m_declared.Drives()) return m_declared.Show(m_core.telephonyDevice, kAllIndicators, 0);
+    const unsigned char idle[3] = {0x02, kLedsIdle, 0x00};
+    return StackMachinery::Write(m_core, idle, sizeof(idle));
+}
+
+// Under both locks: a device taken again is judged as showing the call.
+void CQMHostStackJabra::TakeControlsAsShown() { m_declared.TakeControlsAsShown(m_core.callState == CallActive); }
 
 // Under the devices lock. A device without report 02 gets the same three
 // LEDs in its own report.

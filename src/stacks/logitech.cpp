@@ -173,6 +173,29 @@ bool CQMHostStackLogitech::Perform(const CommandStep& step) {
     return m_declared.Show(m_core.telephonyDevice, which, values);
 }
 
+// Under the devices lock: a device let go of shows no call and no mute.
+bool CQMHostStackLogitech::ShowReleased() {
+    if (m_declared.Drives()) return m_declared.Show(m_core.telephonyDevice, kAllIndicators, 0);
+    if (m_bitmaskLeds) {
+        const unsigned char off[2] = {kReportIndicators, 0};
+        return StackMachinery::Write(m_core, off, sizeof(off));
+    }
+    const unsigned char reports[3] = {kReportOffHook, kReportRing, kReportMute};
+    for (unsigned char id : reports) {
+        const unsigned char off[2] = {id, kOff};
+        if (!StackMachinery::Write(m_core, off, sizeof(off))) return false;
+    }
+    return true;
+}
+
+// Under both locks: a device taken again in an active call is judged as
+// showing it, its hook off, so that putting it down hangs up.
+void CQMHostStackLogitech::TakeControlsAsShown() {
+    const bool offHook = m_core.callState == CallActive;
+    m_core.lastButtons = offHook && !m_bitmaskLeds ? kFlagOffHook : 0;
+    m_declared.TakeControlsAsShown(offHook);
+}
+
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     if (m_bitmaskLeds) {
         if (m_core.callState != CallRinging) return;

@@ -65,6 +65,7 @@
 #include "support/diag_trace.h"
 #include "support/owners.h"
 #include "support/platform.h"
+#include "support/power_watch.h"
 #include "support/worker_thread.h"
 
 namespace QM {
@@ -202,6 +203,11 @@ struct StackCore {
     qm::CriticalSection devicesLock;
     hid_device* vendorDevice = nullptr;
     hid_device* telephonyDevice = nullptr;
+    // Under devicesLock: the telephony interface was shown idle to be let
+    // go of, so no plan writes to it again; its last report was refused,
+    // so the idle is not tried (it would cost a second write bound).
+    bool released = false;
+    bool refused = false;
 
     qm::WorkerThread readerThread;
     qm::CriticalSection readerLock;
@@ -210,6 +216,11 @@ struct StackCore {
     qm::UniqueHandle devicesChanged;  // set by watch
     qm::hid::InterfaceWatch watch;
     bool watching = false;            // false: the reader rescans by itself
+    // Set by the system's thread on a resume from sleep: the devices held
+    // are shown the state again. Registered from Start to Stop.
+    qm::UniqueHandle resumed;
+    qm::PowerWatch power;
+    bool powerWatched = false;  // set before the reader starts
 
     // An interface of each slot that stopped answering (a cancelled request
     // never ended): not opened again until the system removes it (with no
@@ -266,6 +277,8 @@ struct StackMachinery {
         // Without the event or the watch the reader rescans by itself.
         c.devicesChanged.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
         c.watching = c.devicesChanged && c.watch.Start(c.devicesChanged.Get(), static_cast<unsigned short>(c.vendorId));
+        c.resumed.Reset(qm::Api().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        c.powerWatched = c.resumed && c.power.Start(c.resumed.Get());
         s.m_choice.TakeChanged();  // a choice given before Start is this opening's
         OpenInterfaces(s);
 
@@ -378,6 +391,7 @@ struct StackMachinery {
                 return true;
             }
             qm::DiagTrace("device choice (stack %p): the device held goes for the one chosen", static_cast<void*>(&s));
+            ShowReleased(s);
             if (c.vendorDevice && !CloseDevice(s, frame, &StackCore::vendorDevice)) return false;
             if (!CloseDevice(s, frame, &StackCore::telephonyDevice)) return false;
         }
@@ -489,6 +503,7 @@ struct StackMachinery {
             while (!qm::Api().SetEvent(c.stopEvent.Get())) qm::Api().Sleep(1);
         }
         c.watch.Stop();
+        c.power.Stop();
         if (t_frame && t_frame->stack == &s) {
             // Forgotten as well as dead: a stack made later in the same sink
             // call may be placed at this address, and its reader is another
@@ -505,6 +520,7 @@ struct StackMachinery {
         }
         c.queueCond.NotifyOne();
         c.commandThread.Join();
+        ShowReleased(s);
         // Closed, not only forgotten: a stack switch must not leak handles.
         hid_device* telephony;
         hid_device* vendor;
@@ -646,7 +662,8 @@ struct StackMachinery {
             bool taken;
             {
                 qm::ScopedLock devices(c.devicesLock);
-                taken = s.Perform(step);
+                taken = c.released || s.Perform(step);
+                c.refused = !taken;
                 device = c.telephonyDevice != nullptr;
             }
             ++(taken ? written : refused);
@@ -789,10 +806,7 @@ struct StackMachinery {
             if (telephony) {
                 s.ChooseTelephony(paths.telephonyProduct);
                 c.telephonyDevice = telephony;
-                // A new device starts with no button held: a rule that
-                // compares with the last report must not compare with the
-                // one the old device sent.
-                c.lastButtons = 0;
+                TakeAsShown(s);
             }
         }
         Watch(s, paths, vendor, telephony, since);
@@ -855,13 +869,41 @@ struct StackMachinery {
             qm::ScopedLock devices(c.devicesLock);
             qm::ScopedLock state(c.stateLock);
             c.*slot = device;
-            if (telephony) c.lastButtons = 0;
+            if (telephony) TakeAsShown(s);
         }
         c.watch.Hold(index, path.Get(), qm::hid::FileHandle(device), since);
         if (telephony) s.m_choice.Took(path.Get());
         qm::DiagTrace("query-remove failed: stack %p opened its %s interface again", static_cast<void*>(&s),
                       telephony ? "telephony" : "vendor");
         return Arrival(s, frame, telephony);
+    }
+
+    // Under both locks: a telephony interface taken (again) is about to be
+    // brought to the commanded state, and is judged as showing it: a rule
+    // that compares with the last report must not compare with the one the
+    // old device sent, and in an active call its hook is taken to be off, so
+    // that the first on-hook is a hang-up and the re-take itself no event.
+    template <typename S>
+    static void TakeAsShown(S& s) {
+        s.m_core.lastButtons = 0;
+        s.m_core.released = false;
+        s.m_core.refused = false;
+        s.TakeControlsAsShown();
+    }
+
+    // A device let go of while still held (a stop, a choice that drops it)
+    // is shown idle once, unless its last report was refused or it is dead;
+    // no plan writes to it after that.
+    template <typename S>
+    static void ShowReleased(S& s) {
+        StackCore& c = s.m_core;
+        qm::ScopedLock devices(c.devicesLock);
+        hid_device* device = c.telephonyDevice;
+        if (!device || c.released) return;
+        c.released = true;
+        if (c.refused || qm::hid::IsDead(device)) return;
+        if (!s.ShowReleased()) qm::DiagTrace("stack %p: the device let go of did not take its idle state",
+                                             static_cast<void*>(&s));
     }
 
     // A telephony interface that came: brought to the state, and the sink
@@ -874,6 +916,24 @@ struct StackMachinery {
         out.Add(SinkDeviceArrived);
         out.show = kWorkArrival;
         return Dispatch(s, frame, out);
+    }
+
+    // Reader thread only: after a sleep a device still held may show its
+    // firmware's own lights; it is brought to the state as on an arrival,
+    // with no callback. One whose I/O fails now goes by its failed read, a
+    // removal and a re-arrival.
+    template <typename S>
+    static void Resumed(S& s) {
+        StackCore& c = s.m_core;
+        {
+            qm::ScopedLock devices(c.devicesLock);
+            qm::ScopedLock state(c.stateLock);
+            if (!c.telephonyDevice) return;
+            TakeAsShown(s);
+        }
+        qm::DiagTrace("resume: stack %p shows its device the state again", static_cast<void*>(&s));
+        s.Arrived();
+        QueueWork(s, kWorkArrival);
     }
 
     // The reader's pace between passes.
@@ -973,8 +1033,8 @@ struct StackMachinery {
     static bool Wait(S& s, ReaderFrame& frame, ReaderPace& pace) {
         StackCore& c = s.m_core;
         const int firstSlot = S::kReadsVendorDevice ? 0 : 1;
-        HANDLE handles[4];
-        int slotOf[4] = {-1, -1, -1, -1};
+        HANDLE handles[5];
+        int slotOf[5] = {-1, -1, -1, -1, -1};
         DWORD count = 0;
         handles[count++] = c.stopEvent.Get();
         for (int i = firstSlot; i < 2; ++i) {
@@ -987,6 +1047,8 @@ struct StackMachinery {
         }
         const DWORD changed = count;
         if (c.devicesChanged) handles[count++] = c.devicesChanged.Get();
+        const DWORD resumed = count;
+        if (c.powerWatched) handles[count++] = c.resumed.Get();
         const bool missing = !c.telephonyDevice;
         DWORD timeout = pace.rescanLater || (missing && !c.watching) ? kRescanMs : INFINITE;
         const DWORD pending = s.PendingWorkMs();
@@ -1002,6 +1064,8 @@ struct StackMachinery {
             if (pending != INFINITE) s.DoPendingWork();
         } else if (woke == WAIT_OBJECT_0 + changed && c.devicesChanged) {
             return WatchEvents(s, frame, pace.rescanLater);
+        } else if (woke == WAIT_OBJECT_0 + resumed && resumed < count) {
+            Resumed(s);
         } else if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
             // Keeps away instead of spinning on a wait that fails at once.
             qm::DiagTraceError(GetLastError(), "stack %p: WaitForMultipleObjects failed", static_cast<void*>(&s));

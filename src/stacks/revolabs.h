@@ -41,6 +41,9 @@ private:
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
     void Plan(unsigned work, CommandPlan& plan);
     bool Perform(const CommandStep& step);
+    // No HID report shows a call: its endpoint is left as it is.
+    bool ShowReleased() { return true; }
+    void TakeControlsAsShown() { m_core.lastButtons = 0; }
     void AfterStart() { MuteOff(); }
     void Arrived();
     void Removed();

@@ -120,6 +120,24 @@ bool CQMHostStackTelephony::Perform(const CommandStep& step) {
     return !report || StackMachinery::Write(m_core, report, length);
 }
 
+// Under the devices lock: every indicator off, in each report that holds
+// one.
+bool CQMHostStackTelephony::ShowReleased() {
+    for (int i = 0; i < m_layout.OutputCount(); ++i) {
+        if (!m_layout.OutputHolds(i, kAllIndicators)) continue;
+        size_t length = 0;
+        const unsigned char* report = m_layout.BuildOutput(i, 0, &length);
+        if (report && !StackMachinery::Write(m_core, report, length)) return false;
+    }
+    return true;
+}
+
+// Under both locks: a device taken again in an active call is judged as
+// showing it, its hook off, so that putting it down hangs up.
+void CQMHostStackTelephony::TakeControlsAsShown() {
+    m_controls = m_core.callState == CallActive ? 1u << kControlHookSwitch : 0u;
+}
+
 void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     qm::ScopedLock lock(m_core.stateLock);
     ControlEvents events;

@@ -43,6 +43,12 @@ private:
     void HandleReport(const unsigned char* report, int size, ReportOutcome& out);
     void Plan(unsigned work, CommandPlan& plan);
     bool Perform(const CommandStep& step);
+    // Under the devices lock: the device let go of shows no call and no
+    // mute; false when it did not take it.
+    bool ShowReleased();
+    // Under both locks: the controls of a device taken again are as the
+    // commanded call shows them.
+    void TakeControlsAsShown();
     void AfterStart();
     void Arrived() {}
     void Removed() {}

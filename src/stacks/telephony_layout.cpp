@@ -27,7 +27,10 @@ void TelephonyLayout::Reset() {
     m_numbered = false;
     for (ControlSlot& slot : m_inputs) slot = ControlSlot();
     m_ring = m_offHook = m_mute = ControlSlot();
+    m_found = qm::MallocPtr<FoundUsage>();
     m_foundCount = 0;
+    m_foundCapacity = 0;
+    m_foundComplete = true;
     m_maxInputUsages = 0;
     m_usages = qm::MallocPtr<USAGE>();
     m_input = qm::MallocPtr<unsigned char>();
@@ -46,6 +49,8 @@ void TelephonyLayout::Swap(TelephonyLayout& other) {
     std::swap(m_mute, other.m_mute);
     std::swap(m_found, other.m_found);
     std::swap(m_foundCount, other.m_foundCount);
+    std::swap(m_foundCapacity, other.m_foundCapacity);
+    std::swap(m_foundComplete, other.m_foundComplete);
     std::swap(m_maxInputUsages, other.m_maxInputUsages);
     std::swap(m_usages, other.m_usages);
     std::swap(m_input, other.m_input);
@@ -57,7 +62,20 @@ void TelephonyLayout::Swap(TelephonyLayout& other) {
 void TelephonyLayout::Note(bool output, unsigned short page, unsigned short usage, unsigned char reportId,
                            bool isValue) {
     if (page != kPageTelephony && page != kPageLed) return;
-    if (m_foundCount < kMaxFound) m_found[m_foundCount++] = FoundUsage{output, page, usage, reportId, isValue};
+    if (m_foundCount == m_foundCapacity) {
+        // A collection may declare any number of usages (a key pad, a
+        // range): the list grows, and without memory it ends where it is.
+        const int capacity = m_foundCapacity ? m_foundCapacity * 2 : 32;
+        void* grown = m_foundCapacity < (1 << 24) ? realloc(m_found.Get(), capacity * sizeof(FoundUsage)) : nullptr;
+        if (!grown) {
+            m_foundComplete = false;
+            return;
+        }
+        m_found.Release();
+        m_found = qm::MallocPtr<FoundUsage>(grown);
+        m_foundCapacity = capacity;
+    }
+    m_found.Get()[m_foundCount++] = FoundUsage{output, page, usage, reportId, isValue};
 }
 
 void TelephonyLayout::Take(HIDP_REPORT_TYPE type, unsigned short page, unsigned short usage, unsigned char reportId,

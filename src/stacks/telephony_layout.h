@@ -128,11 +128,13 @@ public:
     const ControlSlot& Output(Indicator i) const;
     const HIDP_CAPS& Caps() const { return m_descriptor.Caps(); }
     bool NumbersReports() const { return m_numbered; }
+    // Every usage the collection declares on those pages, for display;
+    // FoundComplete is false when memory ran out before the last.
     int FoundCount() const { return m_foundCount; }
-    const FoundUsage& Found(int i) const { return m_found[i]; }
+    const FoundUsage& Found(int i) const { return m_found.Get()[i]; }
+    bool FoundComplete() const { return m_foundComplete; }
 
 private:
-    static const int kMaxFound = 24;
     static const int kMaxOutputs = 3;
 
     bool ReadCaps(HIDP_REPORT_TYPE type);
@@ -147,8 +149,10 @@ private:
     bool m_numbered = false;
     ControlSlot m_inputs[3];
     ControlSlot m_ring, m_offHook, m_mute;
-    FoundUsage m_found[kMaxFound] = {};
+    qm::MallocPtr<FoundUsage> m_found;
     int m_foundCount = 0;
+    int m_foundCapacity = 0;
+    bool m_foundComplete = true;
 
     // Telephony buttons of the input, the most HidP_GetUsages can list.
     ULONG m_maxInputUsages = 0;

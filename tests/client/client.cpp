@@ -600,6 +600,16 @@ void PlayCall(Library& lib, const Device& device, const Step* steps, int stepCou
         }
     }
     lib.destroy(host);
+    // The device let go of is shown idle: each of its indicator reports
+    // once (Revolabs: none).
+    if (device.family != QMSimRevolabs) {
+        const int released = device.family == QMSimLogitech && device.productId != 0x084C ? 3 : 1;
+        const int indicators[3] = {QMSimRinging, QMSimOffHook, QMSimMuted};
+        for (int i = 0; i < 3; ++i) {
+            Check(lib.sim.waitIndicator(index, indicators[i], 0, kWaitMs) == 1, "a released device shows nothing");
+        }
+        writes += released;
+    }
 
     // The stack and its threads are gone: a device report now reaches no one.
     const unsigned char late[] = {0x02, 0x07, 0x00};
@@ -644,7 +654,7 @@ void SimJabra(Library& lib) {
         Query(1),
         Ctl(HostItemMute, 0, 1, B3(0x02, 0x01, 0x00)),
         Query(0),
-        Ctl(HostItemCallState, kIdle, 2, B3(0x02, 0x00, 0x00), B3(0x02, 0x01, 0x00)),
+        Ctl(HostItemCallState, kIdle, 1, B3(0x02, 0x00, 0x00)),
         Query(0),
     };
     PlayCall(lib, Device{QMSimJabra, 0x0420, kStackIdJabra}, kCall, sizeof(kCall) / sizeof(kCall[0]), false);

@@ -155,11 +155,13 @@ struct IndicatorCase {
 
 const IndicatorCase kIndicators[] = {
     {"JabraNothingYet", QMSimJabra, kJabra, 0x0420, {}, -1, -1, -1},
-    {"JabraRinging", QMSimJabra, kJabra, 0x0420, {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, 1, 0, -1},
+    {"JabraRinging", QMSimJabra, kJabra, 0x0420, {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, 1, 0, 0},
+    {"JabraRingingMuted", QMSimJabra, kJabra, 0x0420, {{0x02, 0x04, 0x00}, {0x02, 0x06, 0x00}}, 1, 0, 1},
     {"JabraActive", QMSimJabra, kJabra, 0x0420,
      {{0x02, 0x04, 0x00}, {0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x03, 0x00}}, 0, 1, 1},
-    {"JabraIdle", QMSimJabra, kJabra, 0x0420, {{0x02, 0x05, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x00, 0x00},
-     {0x02, 0x01, 0x00}}, 0, 0, 0},
+    {"JabraIdle", QMSimJabra, kJabra, 0x0420, {{0x02, 0x05, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x00, 0x00}}, 0, 0,
+     0},
+    {"JabraOffHookLitIsOffHook", QMSimJabra, kJabra, 0x0420, {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}}, 0, 1, 0},
     {"JabraOtherReportIdIgnored", QMSimJabra, kJabra, 0x0420, {{0x03, 0x04, 0x00}}, -1, -1, -1},
     {"LogitechCombinedRingingMuted", QMSimLogitech, kLogitech, 0x084C, {{0x31, 0x05}}, 1, 0, 1},
     {"LogitechCombinedActive", QMSimLogitech, kLogitech, 0x084C, {{0x31, 0x05}, {0x31, 0x02}}, 0, 1, 0},
@@ -198,6 +200,44 @@ TEST_P(IndicatorsRead, FromTheReportsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Kit, IndicatorsRead, ::testing::ValuesIn(kIndicators),
                          [](const ::testing::TestParamInfo<IndicatorCase>& i) { return std::string(i.param.name); });
+
+// Any LED of the layout, by its usage.
+TEST_F(Kit, LedsReadByTheDevicesLayout) {
+    struct Row {
+        int family;
+        unsigned short vendor, product;
+        Bytes written;
+        unsigned short led;
+        int shown;
+    };
+    const Row rows[] = {
+        {QMSimJabra, kJabra, 0x0420, {0x02, 0x08, 0x00}, 0x20, 1},  // Hold, bit 3
+        {QMSimJabra, kJabra, 0x0420, {0x02, 0x10, 0x00}, 0x21, 1},  // Microphone, bit 4
+        {QMSimJabra, kJabra, 0x0420, {0x02, 0x10, 0x00}, 0x17, 0},
+        {QMSimLogitech, kLogitech, 0x0867, {0x20, 0x01}, 0x20, 1},
+        {QMSimLogitech, kLogitech, 0x084C, {0x31, 0x02}, 0x17, 1},
+        {QMSimLogitech, kLogitech, 0x084C, {0x31, 0x02}, 0x20, -1},  // not in the combined report
+        {QMSimTelephonyHeadset, 0x047F, 0xC056, {0x02, 0x04}, 0x18, 1},
+        {QMSimTelephonyHeadset, 0x047F, 0xC056, {0x02, 0x04}, 0x20, -1},  // the headset has no Hold
+    };
+    for (const Row& r : rows) {
+        for (hid_device* d : m_open) hid_close(d);
+        m_open.clear();
+        if (m_bound) hid_exit();
+        m_bound = false;
+        ASSERT_EQ(QMSim_End(), 0) << Leaks();
+        ASSERT_EQ(QMSim_Begin(), 1);
+        const int device = QMSim_AttachDevice(r.family, 0, r.product, nullptr);
+        ASSERT_GE(device, 0);
+        EXPECT_EQ(QMSim_GetLed(device, r.led), -1) << "nothing written yet";
+        hid_device* telephony = Telephony(r.vendor, r.product);
+        ASSERT_NE(telephony, nullptr);
+        ASSERT_GT(hid_write(telephony, r.written.data(), r.written.size()), 0);
+        EXPECT_EQ(QMSim_GetLed(device, r.led), r.shown) << "family " << r.family << " LED " << r.led;
+    }
+    EXPECT_EQ(QMSim_GetLed(99, 0x17), -1);
+    EXPECT_EQ(QMSim_GetLed(0, 0), -1);
+}
 
 // ---- devices as the system shows them ----
 
@@ -391,6 +431,41 @@ TEST_F(Kit, TwoDevicesTheOneTheClientNamedIsTaken) {
     Sleep(100);
     EXPECT_EQ(QMSim_GetReportCount(second, QMSimTelephony), 0);
     DestroyQMHost(host);
+}
+
+// A client's whole call through the kit: a resume shows the call again, a
+// device whose I/O fails at the resume comes back, and a device the client
+// lets go of shows nothing.
+TEST_F(Kit, ResumeShowsTheCallAndADeviceLetGoOfShowsNothing) {
+    const int device = QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr);
+    ASSERT_GE(device, 0);
+    QuietClient client;
+    IQMHost* host = CreateQMHost(&client);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+    unsigned char value = HostCallActive;
+    host->Control(HostItemCallState, &value);
+    value = 1;
+    host->Control(HostItemMute, &value);
+    ASSERT_EQ(QMSim_WaitIndicator(device, QMSimMuted, 1, 5000), 1);
+    ASSERT_EQ(QMSim_WaitIndicator(device, QMSimOffHook, 1, 5000), 1);
+
+    ASSERT_EQ(QMSim_Sleep(), 1);
+    const int before = QMSim_GetReportCount(device, QMSimTelephony);
+    ASSERT_EQ(QMSim_Resume(-1), 1);
+    EXPECT_EQ(QMSim_WaitReports(device, QMSimTelephony, before + 1, 5000), 1) << "shown again at the resume";
+    EXPECT_EQ(QMSim_WaitIndicator(device, QMSimMuted, 1, 5000), 1);
+
+    const int again = QMSim_GetReportCount(device, QMSimTelephony);
+    ASSERT_EQ(QMSim_Resume(device), 1);
+    EXPECT_EQ(QMSim_WaitReports(device, QMSimTelephony, again + 1, 5000), 1) << "shown when it came back";
+    EXPECT_EQ(QMSim_WaitIndicator(device, QMSimOffHook, 1, 5000), 1);
+    EXPECT_EQ(QMSim_Resume(99), 0);
+
+    DestroyQMHost(host);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimRinging), 0);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimOffHook), 0);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimMuted), 0);
 }
 
 TEST_F(Kit, AudioEndpointsRefuseBadArguments) {

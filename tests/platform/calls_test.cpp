@@ -114,10 +114,17 @@ TEST_F(Call, JabraRingAnswerOnTheDeviceMuteBothWaysHangUp) {
     EXPECT_EQ(QueryMute(), 0);
 
     Control(HostItemCallState, HostCallIdle);
-    ExpectReceived(key, {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}});
+    ExpectReceived(key, {{0x02, 0x00, 0x00}});  // every call LED off
 
     ExpectEvents({RecordingClient::Answer, RecordingClient::Muted, RecordingClient::Unmuted});
     ExpectCallbacksOnReaderThread();
+    // A mute outside a call keeps the call lights off; the device let go of
+    // shows nothing.
+    Control(HostItemMute, 1);
+    ExpectReceived(key, {{0x02, 0x02, 0x00}});
+    Env().dll.DestroyQMHost(host);
+    host = nullptr;
+    ExpectReceived(key, {{0x02, 0x00, 0x00}});
     // Nothing reached the vendor collection.
     EXPECT_TRUE(Env().control.Take(platform::JabraVendor().instanceId).empty());
 }

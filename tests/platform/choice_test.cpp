@@ -36,13 +36,14 @@ struct ChoiceCase {
     const wchar_t* secondName;
     std::vector<Report> started;  // written once the stack runs
     std::vector<Report> ringing;  // for a ringing call, and on an arrival in one
+    std::vector<Report> released;  // the idle state, shown to a device let go of
 };
 
 const ChoiceCase kCases[] = {
     {"jabra", kStackIdJabra, FirstJabra, SecondJabra, L"Speakerphone (Jabra SPEAK 810)",
-     L"Speakerphone (Jabra SPEAK 510)", {}, {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}},
+     L"Speakerphone (Jabra SPEAK 510)", {}, {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, {{0x02, 0x00, 0x00}}},
     {"telephony", kStackIdTelephony, FirstHeadset, SecondHeadset, L"Headset (Standard Telephony Headset)",
-     L"Headset (Desk Phone 2)", {{0x02, 0x00}}, {{0x02, 0x04}}},
+     L"Headset (Desk Phone 2)", {{0x02, 0x00}}, {{0x02, 0x04}}, {{0x02, 0x00}}},
 };
 
 class Choice : public ::testing::TestWithParam<ChoiceCase> {
@@ -99,12 +100,13 @@ TEST_P(Choice, TheChosenDeviceIsDrivenTheOtherLeftAlone) {
     ExpectReceived(first, c.ringing);
     ExpectUntouched(second);
 
-    // Another choice in the ringing call: the stack moves at once, and the
-    // new device shows the call as on an arrival.
+    // Another choice in the ringing call: the stack moves at once, the
+    // device it lets go of is shown idle, and the new device shows the call
+    // as on an arrival.
     Choose(c.secondName);
     ExpectReceived(second, c.ringing);
     EXPECT_TRUE(platform::WaitFor([&] { return ChosenInUse(); }, platform::kWaitMs));
-    ExpectUntouched(first);
+    ExpectReceived(first, c.released);
 }
 
 TEST_P(Choice, WithoutAChoiceTheLastListedIsTaken) {

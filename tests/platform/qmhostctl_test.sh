@@ -128,7 +128,8 @@ poll_watch "stopped" 10 && echo "ok   watch jabra: quit" || fail "watch jabra: d
 fetch > /dev/null
 out=$(printf 'ring\nactive\nmute\nquery\nquit\n' | "$emulator" "$ctl" watch jabra 2>/dev/null | tr -d '\r')
 writes=$(fetch | sed -n 's/^output \[\(.*\)\]$/\1/p' | tr '\n' ,)
-expected="02 00 00,02 04 00,02 05 00,02 01 00,02 03 00,02 01 00,02 03 00,"
+# ... and the device let go of as the tool stops is shown idle.
+expected="02 00 00,02 04 00,02 05 00,02 01 00,02 03 00,02 01 00,02 03 00,02 00 00,"
 if [ "$writes" = "$expected" ]; then
   echo "ok   watch jabra: piped commands, every report written in turn"
 else

@@ -59,6 +59,7 @@ struct DeviceState {
     bool hasContainer = false;
     bool present = true;
     bool unplugAfterOpen = false;  // the next open for I/O is its last
+    bool failIoAtResume = false;   // its handles die at the next Resume
     std::vector<Report> writes;
     std::vector<Report> featureSends;
     std::vector<unsigned char> featureRequests;
@@ -102,6 +103,13 @@ struct NotifyRegistration {
     DeviceState* target = nullptr;  // a handle's registration: its device; null: the interface class
     int inFlight = 0;
     bool removed = false;
+};
+
+// A suspend/resume registration: DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS' callback.
+struct PowerRegistration {
+    ULONG(CALLBACK* callback)(PVOID context, ULONG type, PVOID setting);
+    void* context;
+    int inFlight = 0;
 };
 
 enum class OpKind { Read, Write, GetFeature, SetFeature };
@@ -187,6 +195,7 @@ struct BusState {
     std::vector<LibraryLoad> libraryLoads;
     std::set<ThreadWatch*> threadWatches;
     std::list<std::shared_ptr<NotifyRegistration>> registrations;
+    std::list<std::shared_ptr<PowerRegistration>> powerRegistrations;
     bool notifications = true;
 
     long calls = 0;
@@ -1170,6 +1179,94 @@ BOOL WINAPI SimUnregisterDeviceNotification(HDEVNOTIFY handle) {
     return fail ? Failed(error, FALSE) : TRUE;
 }
 
+// ---- suspend/resume notifications (user32's and powrprof's) ----
+
+void* RegisterPower(HANDLE recipient, DWORD flags) {
+    struct Subscribe {
+        ULONG(CALLBACK* callback)(PVOID, ULONG, PVOID);
+        PVOID context;
+    };
+    const Subscribe* subscribe = static_cast<const Subscribe*>(recipient);
+    if (flags != 2 /* DEVICE_NOTIFY_CALLBACK */ || !subscribe || !subscribe->callback) return nullptr;
+    std::shared_ptr<PowerRegistration> r = std::make_shared<PowerRegistration>();
+    r->callback = subscribe->callback;
+    r->context = subscribe->context;
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().powerRegistrations.push_back(r);
+    return r.get();
+}
+
+// Waits for a callback under way, as the system's does.
+bool UnregisterPower(void* handle) {
+    std::unique_lock<std::mutex> guard(S().lock);
+    for (auto it = S().powerRegistrations.begin(); it != S().powerRegistrations.end(); ++it) {
+        if (it->get() != handle) continue;
+        std::shared_ptr<PowerRegistration> r = *it;
+        S().powerRegistrations.erase(it);
+        S().changed.wait(guard, [&] { return r->inFlight == 0; });
+        return true;
+    }
+    ++S().badReleases;
+    return false;
+}
+
+void* WINAPI SimRegisterSuspendResumeNotification(HANDLE recipient, DWORD flags) {
+    SIM_INJECT("RegisterSuspendResumeNotification", static_cast<void*>(nullptr));
+    void* r = RegisterPower(recipient, flags);
+    return r ? r : Failed(ERROR_INVALID_PARAMETER, static_cast<void*>(nullptr));
+}
+
+BOOL WINAPI SimUnregisterSuspendResumeNotification(void* handle) {
+    DWORD error = 0;
+    bool fail = S().Injected("UnregisterSuspendResumeNotification", &error, __builtin_return_address(0));
+    if (!UnregisterPower(handle)) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    return fail ? Failed(error, FALSE) : TRUE;
+}
+
+DWORD WINAPI SimPowerRegisterSuspendResumeNotification(DWORD flags, HANDLE recipient, void** handle) {
+    DWORD error = 0;
+    if (S().Injected("PowerRegisterSuspendResumeNotification", &error, __builtin_return_address(0))) return error;
+    if (!handle) return ERROR_INVALID_PARAMETER;
+    *handle = RegisterPower(recipient, flags);
+    return *handle ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+DWORD WINAPI SimPowerUnregisterSuspendResumeNotification(void* handle) {
+    DWORD error = 0;
+    bool fail = S().Injected("PowerUnregisterSuspendResumeNotification", &error, __builtin_return_address(0));
+    if (!UnregisterPower(handle)) return ERROR_INVALID_HANDLE;
+    return fail ? error : ERROR_SUCCESS;
+}
+
+// Each registration hears each type, in order, on a thread that is not the
+// caller's (the system's own), with the bus's lock free.
+void BroadcastPower(std::initializer_list<ULONG> types) {
+    std::vector<ULONG> list(types);
+    std::thread system([list] {
+        for (ULONG type : list) {
+            std::vector<std::shared_ptr<PowerRegistration>> now;
+            {
+                std::lock_guard<std::mutex> guard(S().lock);
+                for (auto& r : S().powerRegistrations) {
+                    ++r->inFlight;
+                    now.push_back(r);
+                }
+            }
+            for (auto& r : now) {
+                r->callback(r->context, type, nullptr);
+                std::lock_guard<std::mutex> guard(S().lock);
+                --r->inFlight;
+                S().changed.notify_all();
+            }
+        }
+    });
+    system.join();
+}
+
+const char* const kPowerNames[] = {"RegisterSuspendResumeNotification", "UnregisterSuspendResumeNotification",
+                                   "PowerRegisterSuspendResumeNotification",
+                                   "PowerUnregisterSuspendResumeNotification"};
+
 struct NamedProc {
     const char* name;
     FARPROC proc;
@@ -1232,6 +1329,18 @@ FARPROC WINAPI SimGetProcAddress(HMODULE module, LPCSTR name) {
         std::lock_guard<std::mutex> guard(S().lock);
         S().realCancelIoEx = real;
         return AsProc(SimCancelIoEx);
+    }
+    if (byName) {
+        const FARPROC power[] = {AsProc(SimRegisterSuspendResumeNotification),
+                                 AsProc(SimUnregisterSuspendResumeNotification),
+                                 AsProc(SimPowerRegisterSuspendResumeNotification),
+                                 AsProc(SimPowerUnregisterSuspendResumeNotification)};
+        for (size_t i = 0; i < 4; ++i) {
+            if (strcmp(name, kPowerNames[i]) != 0) continue;
+            std::lock_guard<std::mutex> guard(S().lock);
+            if (S().hidden.count(name)) return Failed(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+            return power[i];
+        }
     }
     if (byName && strcmp(name, "AddDllDirectory") == 0) {
         std::lock_guard<std::mutex> guard(S().lock);
@@ -2052,6 +2161,40 @@ void Bus::SetNotifications(bool available) {
     m_state->notifications = available;
 }
 
+void Bus::Suspend() { BroadcastPower({PBT_APMSUSPEND}); }
+
+void Bus::Resume() {
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        for (auto& d : m_state->deviceStates) {
+            if (!d->failIoAtResume) continue;
+            d->failIoAtResume = false;
+            for (auto& entry : m_state->handles) {
+                SimHandle* h = entry.second.get();
+                if (h->device != d.get()) continue;
+                h->dead = true;
+                h->input.clear();
+            }
+            for (auto it = m_state->ops.begin(); it != m_state->ops.end();) {
+                auto next = std::next(it);
+                if (it->handle->device == d.get()) m_state->Complete(it, ERROR_DEVICE_NOT_CONNECTED, 0);
+                it = next;
+            }
+        }
+    }
+    BroadcastPower({PBT_APMRESUMEAUTOMATIC, PBT_APMRESUMESUSPEND});
+}
+
+int Bus::PowerRegistrations() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return static_cast<int>(m_state->powerRegistrations.size());
+}
+
+void Device::FailIoAtResume() {
+    std::lock_guard<std::mutex> guard(m_bus->lock);
+    m_state->failIoAtResume = true;
+}
+
 int Bus::NotificationRegistrations() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return static_cast<int>(m_state->registrations.size());
@@ -2220,6 +2363,7 @@ std::string Bus::Leaks() const {
     add(OpenPreparsedData(), "preparsed data not freed");
     add(OpenMessageTexts(), "message text(s) not freed");
     add(NotificationRegistrations(), "device notification registration(s) open");
+    add(PowerRegistrations(), "suspend/resume registration(s) open");
     add(CallsAfterUnload(), "hid.dll use(s) after unload");
     add(BadReleases(), "release(s) of something not held (double free)");
     add(EventMisuses(), "event(s) closed under an outstanding operation");

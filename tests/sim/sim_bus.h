@@ -59,6 +59,15 @@
 //   (CM_Register_Notification not exported, RegisterDeviceNotificationW
 //   failing with ERROR_CALL_NOT_IMPLEMENTED, nothing delivered). Open
 //   registrations count as leaks.
+// - Sleep and resume. GetProcAddress of user32's
+//   RegisterSuspendResumeNotification / UnregisterSuspendResumeNotification
+//   or powrprof's PowerRegisterSuspendResumeNotification /
+//   PowerUnregisterSuspendResumeNotification (any module) gives the bus's:
+//   DEVICE_NOTIFY_CALLBACK only; unregistering waits for a callback under
+//   way. Suspend() and Resume() call every registration's callback
+//   (PBT_APMSUSPEND; PBT_APMRESUMEAUTOMATIC then PBT_APMRESUMESUSPEND) on a
+//   thread of the bus's, and return once they have. HideExport of the names
+//   makes a system without them. Open registrations count as leaks.
 // - SetupAPI: SetupDiGetClassDevsA for the HID interface class returns a
 //   simulated set: a snapshot of the present devices, in the order they were
 //   added, with one device element and one interface per device. Other class
@@ -216,6 +225,10 @@ public:
     // The device goes right after its next open for reading or writing
     // succeeds (the opener holds a handle of a device that has gone).
     void UnplugAfterNextOpen();
+    // At the next Bus::Resume the device's open handles die (its reads and
+    // writes fail with ERROR_DEVICE_NOT_CONNECTED), as when it lost power
+    // during the sleep; it stays present and opens again.
+    void FailIoAtResume();
     void Replug();
     bool Present() const;
     // The system's removal of a device that is present ("Safely remove",
@@ -318,6 +331,11 @@ public:
     // true), and the registrations open now.
     void SetNotifications(bool available);
     int NotificationRegistrations() const;
+
+    // The system goes to sleep (resumes): see "Sleep and resume" above.
+    void Suspend();
+    void Resume();
+    int PowerRegistrations() const;
 
     // Every LoadLibraryA/LoadLibraryExA call so far, in order.
     std::vector<LibraryLoad> LibraryLoads() const;

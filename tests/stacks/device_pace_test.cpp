@@ -160,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AutoAnswer, ::testing::ValuesIn(AnswerCases()
 
 class HookEcho : public ::testing::TestWithParam<Family> {};
 
+// Ten calls, each rung at once after the last one's idle: every other one
+// answered on the device, the rest by the client. The device's echoes of the
+// client's own commands are no event (an idle that left Off-Hook lit would
+// echo as an answer of the next ring); each answer on the device is one.
 TEST_P(HookEcho, AnEchoOfWhatTheClientCommandedIsNoEvent) {
     Paced p(GetParam());
     const Protocol protocol = p.protocol;
@@ -172,26 +176,25 @@ TEST_P(HookEcho, AnEchoOfWhatTheClientCommandedIsNoEvent) {
     ASSERT_TRUE(p.Start());
     ASSERT_TRUE(p.Quiet());
 
-    // A whole call the client makes, then the next call rung at once after
-    // the hang-up (Jabra's idle shows Off-Hook on, so its echo there is an
-    // answer for a ring that came first: the client waits there).
-    p.stack->SetCallRinging();
-    ASSERT_TRUE(p.Quiet());
-    p.stack->SetCallActive();
-    ASSERT_TRUE(p.Quiet());
-    p.stack->SetCallIdle();
-    if (GetParam() == Family::Jabra) {
+    size_t answers = 0;
+    for (int call = 0; call < 10; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        p.stack->SetCallRinging();
         ASSERT_TRUE(p.Quiet());
+        EXPECT_EQ(p.CallState(), QM::CallRinging) << "an echo was taken for an answer";
+        if (call % 2 == 0) {
+            Deliver(*p.device, protocol.hook(true));
+            ASSERT_TRUE(p.Quiet());
+            ++answers;
+        }
+        EXPECT_EQ(p.sink.Events().size(), answers);
+        p.stack->SetCallActive();
+        ASSERT_TRUE(p.Quiet());
+        p.stack->SetCallIdle();
     }
-    p.stack->SetCallRinging();
     ASSERT_TRUE(p.Quiet());
-    EXPECT_EQ(Names(p.sink.Events()), Names({})) << "the device only confirmed the client's own commands";
-    EXPECT_EQ(p.CallState(), QM::CallRinging);
-
-    // The device's own answer still counts.
-    Deliver(*p.device, protocol.hook(true));
-    ASSERT_TRUE(p.Quiet());
-    EXPECT_EQ(Names(p.sink.Events()), Names({Answer}));
+    EXPECT_EQ(Names(p.sink.Events()), Names(std::vector<Event>(answers, Answer)))
+        << "one answer per call answered on the device, none from the echoes";
     p.Stop();
 }
 

@@ -114,6 +114,7 @@ TEST_F(HostCallTest, TypicalJabraCallByteForByte) {
     EXPECT_EQ(muted, 1);
     ASSERT_TRUE(WaitCommandsDone(stack));  // the press's indicator, before a later mute replaces it
     SetMute(host, 0);  // the client unmutes
+    ASSERT_TRUE(WaitCommandsDone(stack));
 
     SetCall(host, HostCallIdle);
     ASSERT_TRUE(WaitCommandsDone(stack));
@@ -125,7 +126,8 @@ TEST_F(HostCallTest, TypicalJabraCallByteForByte) {
                                          {0x02, 0x03, 0x00}, {0x02, 0x01, 0x00},  // mute cycled, left off
                                          {0x02, 0x03, 0x00},                      // mute press shown
                                          {0x02, 0x01, 0x00},                      // client unmute
-                                         {0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}}));  // idle
+                                         {0x02, 0x00, 0x00},                      // idle
+                                         {0x02, 0x00, 0x00}}));                   // let go of
 }
 
 TEST_F(HostCallTest, CallbackMayReenterControlQueryAndIsReady) {
@@ -222,10 +224,11 @@ TEST_F(HostCallTest, TwoHostsEachWithAJabraStack) {
     ASSERT_TRUE(b->SelectStack(kStackIdJabra));
     EXPECT_EQ(device.OpenHandles(), 2);
     DestroyQMHost(a);
-    // The other stack's binding and device outlive the first stack's exit.
+    // The other stack's binding and device outlive the first stack's exit
+    // (which showed the device idle as it let go of it).
     SetMute(b, 1);
     ASSERT_TRUE(WaitCommandsDone(JabraOf(b)));
-    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x03, 0x00}}));
+    EXPECT_EQ(Hexes(device.Writes()), Hexes({{0x02, 0x00, 0x00}, {0x02, 0x02, 0x00}}));
     EXPECT_GE(m_bus.LoadedHid(), 1);
     DestroyQMHost(b);
     EXPECT_EQ(m_bus.LoadedHid(), 0);

@@ -348,9 +348,10 @@ TEST_F(Plugged, PresentAtStartButNotOpenedIsTriedAgain) {
     }
 }
 
-// A device that comes back starts with no button held: the separate style's
-// hook rule compares with the new device's reports, not the old one's.
-TEST_F(Plugged, ReplugInventsNoHangUp) {
+// A device that comes back in an active call is judged as showing it: its
+// hook off, as the arrival's reports light it. Its first report with the
+// hook still off is no event; putting it down is the hang-up.
+TEST_F(Plugged, ReplugInActiveCallInventsNothingAndHangsUpOnTheHook) {
     Build(LogitechSeparate, true);
     SetMute(m_host, 0);
     Call(HostCallRinging);
@@ -364,12 +365,15 @@ TEST_F(Plugged, ReplugInventsNoHangUp) {
     ASSERT_TRUE(WaitUntil([&] { return m_client.Count() == 3; })) << "answer, removal, arrival";
     m_client.Take();
     ASSERT_TRUE(Telephony().WaitForReadPending(kWaitMs));
-    Telephony().PushInput({0x08, 0x00});  // its first report: nothing held
-    Telephony().PushInput({0x08, 0x10});  // then a mute press, to see the first one handled
+    Telephony().PushInput({0x08, 0x01});  // its first report: the hook as shown
+    Telephony().PushInput({0x08, 0x11});  // then a mute press, to see the first one handled
     ASSERT_TRUE(WaitUntil([&] { return m_client.Count() >= 1; }));
-    Sleep(50);
     EXPECT_EQ(m_client.Take(), (std::vector<std::string>{"status 0 1"}));
     EXPECT_EQ(RecordedCall(), QM::CallActive);
+    Telephony().PushInput({0x08, 0x00});  // on hook
+    ASSERT_TRUE(WaitUntil([&] { return m_client.Count() >= 1; }));
+    EXPECT_EQ(m_client.Take(), (std::vector<std::string>{"action 1"}));
+    EXPECT_EQ(RecordedCall(), QM::CallIdle);
 }
 
 // Both ways of being told failing: the reader rescans by itself.

@@ -116,18 +116,27 @@ struct CommandCase {
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
+// Each report is the device's whole state (Off-Hook 01, Mute 02, Ring 04):
+// a mute outside an active call keeps the call's lights, an idle call
+// lights none of them.
 const CommandCase kCommandCases[] = {
     {"ringing", {CmdRinging}, {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}}, Ringing, Unknown},
     {"active", {CmdActive},
      {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x01, 0x00}}, Active, Off},
-    {"idle", {CmdIdle}, {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}}, Idle, Unknown},
-    {"mute_on", {CmdMuteOn}, {{0x02, 0x03, 0x00}}, 0, On},
-    {"mute_off", {CmdMuteOff}, {{0x02, 0x01, 0x00}}, 0, Off},
+    {"idle", {CmdIdle}, {{0x02, 0x00, 0x00}}, Idle, Unknown},
+    {"mute_on", {CmdMuteOn}, {{0x02, 0x02, 0x00}}, 0, On},
+    {"mute_off", {CmdMuteOff}, {{0x02, 0x00, 0x00}}, 0, Off},
+    {"mute_while_ringing_keeps_the_ring", {CmdRinging, CmdMuteOn, CmdMuteOff},
+     {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}, {0x02, 0x06, 0x00}, {0x02, 0x04, 0x00}}, Ringing, Off},
+    {"ringing_while_muted_shows_the_mute", {CmdMuteOn, CmdRinging},
+     {{0x02, 0x02, 0x00}, {0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}, {0x02, 0x06, 0x00}}, Ringing, On},
+    {"mute_while_idle_stays_on_hook", {CmdIdle, CmdMuteOn, CmdMuteOff},
+     {{0x02, 0x00, 0x00}, {0x02, 0x02, 0x00}, {0x02, 0x00, 0x00}}, Idle, Off},
     {"whole_call_in_order", {CmdRinging, CmdActive, CmdMuteOn, CmdIdle},
      {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00},
       {0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x01, 0x00},
       {0x02, 0x03, 0x00},
-      {0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}},
+      {0x02, 0x00, 0x00}, {0x02, 0x02, 0x00}},
      Idle, On},
 };
 
@@ -140,7 +149,11 @@ TEST_P(JabraCommandTest, WritesReports) {
         size_t before = m_telephony->Writes().size();
         Send(*m_stack, command);
         // One command at a time, so a client mute doesn't overtake queued codes.
-        size_t expected = before + (command == CmdActive ? 4 : command == CmdMuteOn || command == CmdMuteOff ? 1 : 2);
+        const bool muted = m_stack->GetMuteState() == QM::MuteStateOn;
+        size_t expected = before + (command == CmdActive    ? 4
+                                    : command == CmdRinging ? 2 + muted
+                                    : command == CmdIdle    ? 1 + muted
+                                                            : 1);
         ASSERT_TRUE(m_telephony->WaitForWrites(expected, kWaitMs));
         ASSERT_TRUE(WaitCommandsDone(*m_stack));
     }
@@ -210,7 +223,8 @@ TEST_F(JabraTest, OpensTheLastMatchingInterfaces) {
 }
 
 // A stop is seen between any two reports: of the ringing plan only the
-// report being written when it came goes out.
+// report being written when it came goes out; then the device let go of is
+// shown idle.
 TEST_F(JabraTest, DestructionDropsQueuedCodes) {
     StartWith(JabraTelephony());
     m_telephony->HoldOutput(true);
@@ -226,7 +240,7 @@ TEST_F(JabraTest, DestructionDropsQueuedCodes) {
     m_telephony->HoldOutput(false);
     destroyer.join();
 
-    EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes({{0x02, 0x00, 0x00}}));
+    EXPECT_EQ(Hexes(m_telephony->Writes()), Hexes({{0x02, 0x00, 0x00}, {0x02, 0x00, 0x00}}));
     EXPECT_EQ(m_bus.LiveThreads(), 0);
 }
 

@@ -196,10 +196,12 @@ inline std::vector<sim::Report> ArrivalReports(Arriving family, unsigned char ca
     switch (family) {
     case Arriving::Jabra: {
         std::vector<sim::Report> r;
+        // Each report the whole state: Off-Hook 01, Mute 02, Ring 04.
+        const unsigned char callLeds = call == HostCallRinging ? 0x04 : call == HostCallActive ? 0x01 : 0x00;
         if (call == HostCallRinging) r = {{0x02, 0x00, 0x00}, {0x02, 0x04, 0x00}};
         else if (call == HostCallActive) r = {{0x02, 0x05, 0x00}, {0x02, 0x01, 0x00}};
-        else r = {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}};
-        if (muted) r.push_back({0x02, 0x03, 0x00});
+        else r = {{0x02, 0x00, 0x00}};
+        if (muted) r.push_back({0x02, static_cast<unsigned char>(callLeds | 0x02), 0x00});
         return r;
     }
     case Arriving::LogitechBitmask: {

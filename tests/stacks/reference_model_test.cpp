@@ -108,22 +108,37 @@ public:
     };
     static const ReaderRow kReader[4];
 
-    struct CommandRow {
-        Command command;
-        int immediateMute;
-        std::vector<unsigned char> writes;  // values of 02 xx 00 in order
-        int finalMute;
-        int newCall;
-    };
-    static const std::vector<CommandRow>& Commands() {
-        static const std::vector<CommandRow> kRows = {
-            {CmdRinging, kSame, {0x00, 0x04}, kSame, Ringing},
-            {CmdActive, Off, {0x05, 0x01, 0x03, 0x01}, Off, Active},
-            {CmdIdle, kSame, {0x00, 0x01}, kSame, Idle},
-            {CmdMuteOn, On, {0x03}, On, kSame},
-            {CmdMuteOff, Off, {0x01}, Off, kSame},
-        };
-        return kRows;
+    // The LEDs of the commanded state: Off-Hook 0x01 only in an active
+    // call, Ring 0x04 only while ringing, Mute 0x02 as the mute.
+    unsigned char Leds() const {
+        return static_cast<unsigned char>((call == Ringing ? 0x04 : call == Active ? 0x01 : 0) |
+                                          (mute == On ? 0x02 : 0));
+    }
+
+    // The reports of each command, each a whole state; on a SPEAK 510 the
+    // state alone.
+    std::vector<unsigned char> Steps(int command) {
+        switch (command) {
+        case CmdRinging:
+            call = Ringing;
+            if (mute == On) return {0x00, 0x04, Leds()};
+            return {0x00, 0x04};
+        case CmdActive:
+            call = Active;
+            mute = Off;
+            return {0x05, 0x01, 0x03, 0x01};
+        case CmdIdle:
+            call = Idle;
+            if (mute == On) return {0x00, Leds()};
+            return {0x00};
+        case CmdMuteOn:
+            mute = On;
+            return {Leds()};
+        case CmdMuteOff:
+            mute = Off;
+            return {Leds()};
+        }
+        return {};
     }
 
     // The family's report 02 vv 00 as it reaches the device: as it is, or on
@@ -136,13 +151,12 @@ public:
     }
 
     void Command(int command, Outcome& out) {
-        for (const CommandRow& row : Commands()) {
-            if (row.command != command) continue;
-            if (row.immediateMute != kSame) mute = row.immediateMute;
-            for (unsigned char v : row.writes) out.writes.push_back(Out(v));
-            if (row.finalMute != kSame) mute = row.finalMute;
-            if (row.newCall != kSame) call = row.newCall;
+        const std::vector<unsigned char> steps = Steps(command);
+        if (speak510 && !steps.empty()) {
+            out.writes.push_back(Out(steps.back()));
+            return;
         }
+        for (unsigned char v : steps) out.writes.push_back(Out(v));
     }
 
     void Report(const sim::Report& r, Outcome& out) {

@@ -414,10 +414,10 @@ TEST_F(DiagTraceTest, ScriptedCallShowsOpensReportsCallbacksAndClose) {
     const Expected kExpected[] = {
         {"SelectStack 27E348E34651450BACF17103E68154C6: started", 1},
         {"hid_open_path " + path + ": device ", 1},
-        {"hid_write", 9},                        // ringing 2, active 4, the mute shown 1, idle 2
+        {"hid_write", 10},  // ringing 2, active 4, the mute shown 1, idle 2 (still muted), the release 1
         {": 3 bytes 02 04 00", 1},               // the ring indicator
         {"hid_read", 2},                         // the two button reports
-        {": 3 bytes 02 01 00", 4},               // the answer read, and three writes
+        {": 3 bytes 02 01 00", 3},               // the answer read, and two writes
         {": 3 bytes 02 07 00", 1},               // the mute button
         {"callback OnCallAction(answer)", 1},
         {"callback OnStatusChanged(mute, 1)", 1},
@@ -499,7 +499,7 @@ TEST_F(DiagTraceTest, AnObserverSeesEveryLineAndNoFileIsWritten) {
     EXPECT_EQ(FilesInDir(), std::vector<std::string>{});
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.badPrefix, 0u);
-    EXPECT_EQ(CountWith(seen.lines, "hid_write"), 9u);
+    EXPECT_EQ(CountWith(seen.lines, "hid_write"), 10u);  // the call's 9 and the release
     EXPECT_EQ(CountWith(seen.lines, "callback OnCallAction(answer)"), 1u);
     EXPECT_EQ(CountWith(seen.lines, ": report: answer"), 1u);
     EXPECT_EQ(CountWith(seen.lines, "\r"), 0u);  // lines without their line end

@@ -35,10 +35,20 @@ expect "watch jabra" "$out" "jabra stack started on a simulated device" "device 
 # One command at a time: each is written before the next is taken, so every
 # report of every command reaches the device, in order.
 order=$(printf 'ring\nactive\nmute\nquery\nquit\n' | run watch --simulate jabra | sed -n 's/^[0-9:.]* device <- //p' | tr '\n' ,)
-if [ "$order" = "02 00 00,02 04 00,02 05 00,02 01 00,02 03 00,02 01 00,02 03 00," ]; then
+if [ "$order" = "02 00 00,02 04 00,02 05 00,02 01 00,02 03 00,02 01 00,02 03 00,02 00 00," ]; then
   echo "ok   watch jabra: piped commands each written in turn"
 else
   echo "FAIL watch jabra: piped commands wrote $order"; failures=$((failures + 1))
+fi
+
+# A sleep and a resume in an active call: the device is shown the call again.
+out=$(printf 'active\nsleep\nresume\n' | run watch --simulate jabra)
+shown=$(awk '/device sees the system resume/ {on = 1; next} on && /device <- 02 05 00/ {print "again"; exit}' <<< "$out")
+if [ "$shown" = "again" ]; then
+  echo "ok   watch sleep and resume"
+else
+  echo "FAIL watch sleep and resume: no 02 05 00 after the resume in:"; sed 's/^/    /' <<< "$out"
+  failures=$((failures + 1))
 fi
 
 out=$(printf 'ring\npress answer\nactive\npress mute\nmute\n' | run watch --simulate logitech --product 084c)

@@ -337,6 +337,16 @@ public:
         for (sim::Device* d : m_all) d->Replug();
         Note("plugged in");
     }
+    // The system sleeps and resumes; the device's firmware comes back with
+    // its own lights, which the stack's reports after the resume replace.
+    void SystemSleep() {
+        m_bus.Suspend();
+        Note("sees the system sleep");
+    }
+    void SystemResume() {
+        Note("sees the system resume");
+        m_bus.Resume();
+    }
 
     // For Revolabs, what the capture endpoint's mute is after a step.
     void AfterStep() {
@@ -424,7 +434,8 @@ void TurnOnTrace() {
 
 void Help(bool simulate, QM::FamilyKind family) {
     if (simulate) {
-        Print("commands: ring, active, idle, mute, unmute, query, quit; press %s; unplug, plug\n", Buttons(family));
+        Print("commands: ring, active, idle, mute, unmute, query, quit; press %s; unplug, plug; sleep, resume\n",
+              Buttons(family));
     } else {
         Print("commands: ring, active, idle, mute, unmute, query, quit\n");
     }
@@ -554,6 +565,11 @@ int Watch(int argc, char** argv) {
         } else if (command == "plug" && device) {
             device->Plug();
             Sleep(1200);  // the arrival, by notification or by the stack's rescan
+        } else if (command == "sleep" && device) {
+            device->SystemSleep();
+        } else if (command == "resume" && device) {
+            device->SystemResume();
+            Sleep(200);  // the stack shows the device the state again
         } else if (command.compare(0, 6, "press ") == 0 && device) {
             const std::string button = command.substr(6);
             const std::vector<sim::Report> reports = device->Press(button);
