@@ -296,9 +296,13 @@ void AbandonOutputOn(HANDLE event) { t_abandon = event; }
 void EndRead(hid_device* device) {
     if (!device || !device->readPending || !device->read) return;
     OVERLAPPED& overlapped = device->read->overlapped;
-    if (!Completed(overlapped)) CancelOperation(device->deviceHandle.Get(), &overlapped);
+    // The event before the status: the status is looked at once the system
+    // has set the event (or the wait is over), never while it writes it.
+    HANDLE signal = overlapped.hEvent;
+    if (Api().WaitForSingleObject(signal, 0) != WAIT_OBJECT_0) CancelOperation(device->deviceHandle.Get(), &overlapped);
+    const bool signalled = Api().WaitForSingleObject(signal, Dead(device) ? 0 : kCancelLimitMs) == WAIT_OBJECT_0;
     Event event = Event::Pending;
-    const bool ended = Dead(device) ? Completed(overlapped) : WaitForEnd(overlapped, &event);
+    const bool ended = signalled && !Dead(device) ? WaitForEnd(overlapped, &event) : Completed(overlapped);
     // A death while it waited set the event itself: the system's is still to come.
     if (!ended) KeepForTheSystem(device, device->read, "read", Dead(device) ? Event::Pending : event);
     device->readPending = false;
