@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "sim/telephony_shapes.h"
 #include "stacks/proof_support.h"
 
@@ -350,5 +353,88 @@ TEST_P(CallHold, ALetGoHeldDeviceShowsIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CallHold, ::testing::ValuesIn(Layouts()),
                          [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
+
+// The client's side: every OnCallAction, in order.
+class ActionClient : public IQMHostCallback {
+public:
+    void OnCallAction(int action, int) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_actions.push_back(action);
+    }
+    void OnStatusChanged(int, const unsigned char*) override {}
+    std::vector<int> Actions() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_actions;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_actions;
+};
+
+// Through the host on a device that offers everything: a client that did
+// not ask hears no hold, resume or redial, and its device gets nothing more
+// for a press than before; one that asks hears each press once, across a
+// stack switch, and the device shows the hold it commands.
+TEST(CallActions, ReachOnlyAClientThatAsked) {
+    sim::FakeCoreAudio audio;
+    sim::Bus bus;
+    sim::Device& device = bus.AddDevice(
+        sim::UsageDevice(telephonytest::Interface(0x047F, 0xC057, 3), telephonytest::HoldingHeadset()));
+    ActionClient client;
+    IQMHost* host = CreateQMHost(&client);
+    ASSERT_TRUE(host->SelectStack(kStackIdTelephony));
+    auto stack = [&] { return static_cast<QM::CQMHostHidImp*>(host)->StackForTesting(); };
+    auto settle = [&] { ASSERT_TRUE(WaitUntil([&] { return StackProbe::CommandsDone(*stack()); })); };
+    unsigned char offered = 0xAA;
+    ASSERT_TRUE(host->Query(HostItemCallActions, &offered));
+    EXPECT_EQ(offered, HostCanHold | HostCanRedial);
+    auto call = [&](unsigned char state) {
+        host->Control(HostItemCallState, &state);
+        settle();
+    };
+    const sim::Report hookOff = {0x01, 0x01}, flash = {0x01, 0x05}, redial = {0x01, 0x08}, up = {0x01, 0x00};
+
+    call(HostCallRinging);
+    Deliver(device, hookOff);  // answer
+    call(HostCallActive);
+    size_t writes = device.Writes().size();
+    Deliver(device, flash);
+    Deliver(device, hookOff);
+    settle();
+    call(HostCallIdle);
+    Deliver(device, up);  // the hook put down: the call had ended
+    writes = device.Writes().size();
+    Deliver(device, redial);
+    Deliver(device, up);
+    settle();
+    EXPECT_EQ(device.Writes().size(), writes) << "a press the client did not ask for shows nothing";
+    EXPECT_EQ(client.Actions(), (std::vector<int>{HostActionAnswer})) << "without asking";
+
+    const unsigned char on = 1;
+    host->Control(HostItemCallActions, &on);
+    ASSERT_TRUE(host->SelectStack(kStackIdJabra));
+    ASSERT_TRUE(host->SelectStack(kStackIdTelephony));  // the request is kept across the switch
+    call(HostCallRinging);
+    Deliver(device, hookOff);
+    call(HostCallActive);
+    Deliver(device, flash);
+    Deliver(device, hookOff);
+    call(HostCallHeld);
+    EXPECT_EQ(Fold(Layouts()[7], device.Writes()).hold, 1) << "the device shows the hold";
+    Deliver(device, {0x01, 0x04});  // Flash with the hook down, as the hold left it
+    Deliver(device, up);
+    call(HostCallActive);
+    Deliver(device, hookOff);
+    call(HostCallIdle);
+    Deliver(device, up);
+    Deliver(device, redial);
+    Deliver(device, up);
+    settle();
+    DestroyQMHost(host);
+    EXPECT_EQ(client.Actions(), (std::vector<int>{HostActionAnswer, HostActionAnswer, HostActionHold,
+                                                  HostActionResume, HostActionRedial}));
+    EXPECT_TRUE(bus.ExpectClean()) << bus.Leaks();
+}
 
 }  // namespace
