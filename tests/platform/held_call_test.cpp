@@ -162,9 +162,14 @@ TEST_P(HeldCall, ShownAskedForAndEnded) {
     Control(HostItemCallState, HostCallIdle);
     Press(0, false);
     if (l.redialBit) Press(l.redialBit, false);
-    Control(HostItemCallState, HostCallActive);
+    // Nothing the device sends while idle makes a callback: the answer of
+    // the next ring shows that those reports were judged (while idle, or at
+    // worst ringing, which asks for no redial either).
+    Control(HostItemCallState, HostCallRinging);
     Press(0, true);
-    MarkJudged(true, 2);  // unmuted
+    ASSERT_TRUE(client.WaitFor(RecordingClient::Answer, 1)) << client.Describe();
+    Control(HostItemCallState, HostCallActive);
+    MarkJudged(true, 2);
     EXPECT_EQ(client.Count(RecordingClient::Hold) + client.Count(RecordingClient::Redial) +
                   client.Count(RecordingClient::Other), 0u) << client.Describe();
 
@@ -217,7 +222,8 @@ TEST_P(HeldCall, ShownAskedForAndEnded) {
         Press(l.redialBit, false);
         EXPECT_TRUE(client.WaitFor(RecordingClient::Redial, 1)) << client.Describe();
     }
-    EXPECT_EQ(client.Count(RecordingClient::Answer) + client.Count(RecordingClient::Other), 0u) << client.Describe();
+    EXPECT_EQ(client.Count(RecordingClient::Answer), 1u) << client.Describe();
+    EXPECT_EQ(client.Count(RecordingClient::Other), 0u) << client.Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, HeldCall, ::testing::ValuesIn(Layouts()),
