@@ -34,7 +34,10 @@ struct Platform {
 
     // Run-time binding. hid.dll's entry points and kernel32's newer ones
     // (CancelIoEx, AddDllDirectory, the condition-variable functions), user32's
-    // window and device-notification functions and cfgmgr32's notification
+    // window and device-notification functions, cfgmgr32's notification and
+    // the suspend/resume registration (user32's
+    // RegisterSuspendResumeNotification, else powrprof's
+    // PowerRegisterSuspendResumeNotification, and their Unregister pairs)
     // come from GetProcAddress. Libraries are loaded with LoadSystemLibrary.
     HMODULE(WINAPI* LoadLibraryA)(LPCSTR);
     HMODULE(WINAPI* LoadLibraryExA)(LPCSTR, HANDLE, DWORD flags);
