@@ -57,12 +57,6 @@ public:
     // Under the state lock: the controls as a device shows the call, its
     // hook off in an active call, so that putting it down hangs up.
     void TakeControlsAsShown(bool offHook) { m_controls = offHook ? 1u << kControlHookSwitch : 0u; }
-    // Under the state lock: the hook alone judged as shown, the other
-    // controls as they are (a Flash still down is not pressed again).
-    void JudgeHook(bool offHook) {
-        const unsigned char bit = 1u << kControlHookSwitch;
-        m_controls = static_cast<unsigned char>(offHook ? m_controls | bit : m_controls & ~bit);
-    }
 
 private:
     // Bound at the first interface read; outlives the layouts' preparsed data.

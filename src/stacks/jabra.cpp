@@ -190,10 +190,9 @@ void CQMHostStackJabra::TakeControlsAsShown() {
     m_declared.TakeControlsAsShown(m_core.callState == CallActive || m_core.callState == CallHeld);
 }
 
-// Off-Hook stays lit through a hold: the hook is judged off in both.
-void CQMHostStackJabra::JudgeHookAsShown() {
-    m_declared.JudgeHook(m_core.callState == CallActive || m_core.callState == CallHeld);
-}
+// Off-Hook stays lit through a hold: the device's hook is judged as it was
+// (a device answered in the client may still report it down).
+void CQMHostStackJabra::JudgeHookAsShown() {}
 
 // Under the devices lock. A device without report 02 gets the same three
 // LEDs in its own report.

@@ -220,15 +220,9 @@ void CQMHostStackLogitech::TakeControlsAsShown() {
     m_holdShown = false;
 }
 
-// Off-Hook stays lit through a hold: the hook is judged off in both.
-void CQMHostStackLogitech::JudgeHookAsShown() {
-    const bool offHook = m_core.callState == CallActive || m_core.callState == CallHeld;
-    if (!m_bitmaskLeds) {
-        m_core.lastButtons = static_cast<unsigned char>(offHook ? m_core.lastButtons | kFlagOffHook
-                                                                : m_core.lastButtons & ~kFlagOffHook);
-    }
-    m_declared.JudgeHook(offHook);
-}
+// Off-Hook stays lit through a hold: the device's hook is judged as it was
+// (a device answered in the client may still report it down).
+void CQMHostStackLogitech::JudgeHookAsShown() {}
 
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     if (m_bitmaskLeds) {

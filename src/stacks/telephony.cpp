@@ -49,7 +49,7 @@ bool CQMHostStackTelephony::IsTelephony(const hid_device_info& info) {
 void CQMHostStackTelephony::ChooseTelephony(unsigned short) {
     m_layout.Swap(m_candidate);
     m_candidate.Reset();
-    m_controls = 0;
+    m_controls = m_reported = 0;
     const bool holdLed = (m_layout.Indicators() & kIndicatorHold) != 0;
     m_heldKeepsOffHook = m_candidateVendor == FamilyOf(kFamilyJabra).vendorId || !holdLed;
     m_core.actions = (holdLed || m_layout.DeclaresHoldControl() ? kCanHold : 0u) |
@@ -153,12 +153,15 @@ bool CQMHostStackTelephony::ShowReleased() {
 // Under both locks: a device taken again in an active call is judged as
 // showing it, its hook off, so that putting it down hangs up.
 void CQMHostStackTelephony::TakeControlsAsShown() {
-    m_controls = ShowsOffHook(m_core.callState) ? 1u << kControlHookSwitch : 0u;
+    m_controls = m_reported = ShowsOffHook(m_core.callState) ? 1u << kControlHookSwitch : 0u;
 }
 
 // A device whose hook follows its Off-Hook light goes on-hook as a hold
 // clears the light: that is no hang-up. The other controls stay as they
-// are, so a Flash still held down is not pressed again.
+// are, so a Flash still held down is not pressed again; and a report that
+// repeats the hook the device reported before (the release of the Flash
+// that asked for the hold, read after it) is no lift (Track's `reported`).
+// Where a held call keeps Off-Hook lit nothing changes.
 void CQMHostStackTelephony::JudgeHookAsShown() {
     const unsigned char bit = 1u << kControlHookSwitch;
     m_controls = static_cast<unsigned char>(ShowsOffHook(m_core.callState) ? m_controls | bit : m_controls & ~bit);
@@ -167,7 +170,7 @@ void CQMHostStackTelephony::JudgeHookAsShown() {
 void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     qm::ScopedLock lock(m_core.stateLock);
     ControlEvents events;
-    if (!m_layout.Track(report, size, &m_controls, &events)) {
+    if (!m_layout.Track(report, size, &m_controls, &events, &m_reported)) {
         out.why = WhyNoEvent(false, events, m_core.callState);
         return;
     }

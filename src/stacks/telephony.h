@@ -78,6 +78,9 @@ private:
     // Control. Not lastButtons: a ringing call must not forget a hook
     // already off.
     unsigned char m_controls;
+    // Under the state lock: the controls as the device last reported them;
+    // differs from m_controls only in the hook a hold re-judged.
+    unsigned char m_reported = 0;
     // Under both locks, with the layout: a held call keeps Off-Hook lit
     // (Jabra's devices, and any without a Hold light) rather than clearing
     // it for the Hold light.

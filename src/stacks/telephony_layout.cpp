@@ -239,21 +239,26 @@ bool TelephonyLayout::Decode(const unsigned char* report, int size, ControlState
     return any;
 }
 
-bool TelephonyLayout::Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events) {
+bool TelephonyLayout::Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events,
+                            unsigned char* reported) {
     *events = ControlEvents();
     ControlStates states;
     if (!Decode(report, size, &states)) return false;
+    unsigned char* last = reported ? reported : controls;
     // Only what changed is an event: a device repeats its state in every
     // report.
     bool rising[kControlCount], falling[kControlCount];
     for (int c = 0; c < kControlCount; ++c) {
         const unsigned char bit = static_cast<unsigned char>(1u << c);
         const bool before = (*controls & bit) != 0;
-        const bool now = states.carried[c] ? states.on[c] : before;
+        const bool moved = states.carried[c] && states.on[c] != ((*last & bit) != 0);
+        const bool now = moved ? states.on[c] : before;
         rising[c] = now && !before;
         falling[c] = !now && before;
         if (now) *controls |= bit;
         else *controls &= static_cast<unsigned char>(~bit);
+        if (states.carried[c] && states.on[c]) *last |= bit;
+        else if (states.carried[c]) *last &= static_cast<unsigned char>(~bit);
     }
     events->offHook = rising[kControlHookSwitch];
     events->onHook = falling[kControlHookSwitch];

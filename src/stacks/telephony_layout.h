@@ -124,8 +124,12 @@ public:
     bool Decode(const unsigned char* report, int size, ControlStates* states);
     // Decodes and judges against `controls`, the controls' last states (one
     // bit per Control), which it updates. False when the report carries
-    // none of them.
-    bool Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events);
+    // none of them. With `reported`, the states the device last reported,
+    // kept apart from `controls` (which may have been set to what the
+    // device is shown): only a control the device moved is judged, so a
+    // report that repeats a state after it was re-judged changes nothing.
+    bool Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events,
+               unsigned char* reported = nullptr);
     // Whether the descriptor was read (its caps and reports known), usable
     // or not.
     bool Read() const { return m_read; }

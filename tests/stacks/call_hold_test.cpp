@@ -56,6 +56,10 @@ struct Layout {
     // The hook put in a state (empty: the layout reports no hook).
     std::function<sim::Report(bool offHook)> hook;
     Press flash, holdButton, redial;  // empty: no such control
+    // Its hook is read through its layout, and a device answered in the
+    // client may report it down throughout (Jabra's own report 02 follows
+    // Off-Hook instead).
+    bool layoutHook = false;
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -124,24 +128,24 @@ std::vector<Layout> Layouts() {
          {}},
         {"jabra_speak510", Layout::Jabra, Described(Speak510Telephony(), 0x0B0E, 0x0420), {3, 1, 0x08},
          {3, 1, 0x01}, {3, 1, 0x04}, {3, 1, 0x10}, kHold | kRedial, true, Hook(3, 0x01, 3),
-         Momentary(3, 0x01, 0x20, 3), {}, Momentary(3, 0x01, 0x40, 3)},
+         Momentary(3, 0x01, 0x20, 3), {}, Momentary(3, 0x01, 0x40, 3), true},
         {"logitech_separate", Layout::Logitech,
          Described(LogitechSeparateTelephony(), 0x046D, proof::kLogitechSeparatePid), {0x18, 1, 0x01},
          {0x17, 1, 0x01}, {0x09, 1, 0x01}, {0x20, 1, 0x01}, kHold | kRedial, true, Hook(8, 0x01, 2),
-         Momentary(8, 0x01, 0x04, 2), {}, Momentary(8, 0x01, 0x08, 2)},
+         Momentary(8, 0x01, 0x04, 2), {}, Momentary(8, 0x01, 0x08, 2), true},
         {"logitech_separate_unread", Layout::Logitech, proof::LogitechTelephony(proof::kLogitechSeparatePid),
          {0x18, 1, 0x01}, {0x17, 1, 0x01}, {0x09, 1, 0x01}, {0x20, 1, 0x01}, 0, true, Hook(8, 0x01, 2),
          Momentary(8, 0x01, 0x04, 2), {}, {}},
         {"logitech_bitmask", Layout::Logitech, proof::LogitechTelephony(proof::kLogitechBitmaskPid),
          {0x31, 1, 0x04}, {0x31, 1, 0x02}, {0x31, 1, 0x01}, {0, 0, 0}, 0, true, {}, {}, {}, {}},
         {"telephony_headset", Layout::Telephony, Described(StandardHeadset(), kPoly, 0xC056), {2, 1, 0x04},
-         {2, 1, 0x02}, {2, 1, 0x01}, {0, 0, 0}, 0, true, Hook(1, 0x01, 2), {}, {}, {}},
+         {2, 1, 0x02}, {2, 1, 0x01}, {0, 0, 0}, 0, true, Hook(1, 0x01, 2), {}, {}, {}, true},
         {"telephony_holding", Layout::Telephony, Described(HoldingHeadset(), kPoly, 0xC057), {2, 1, 0x04},
          {2, 1, 0x02}, {2, 1, 0x01}, {2, 1, 0x08}, kHold | kRedial, false, Hook(1, 0x01, 2),
-         Momentary(1, 0x01, 0x04, 2), LatchedHold(), Momentary(1, 0x01, 0x08, 2)},
+         Momentary(1, 0x01, 0x04, 2), LatchedHold(), Momentary(1, 0x01, 0x08, 2), true},
         {"telephony_speak510", Layout::Telephony, Described(Speak510Telephony(), 0x0B0E, 0x0420), {3, 1, 0x08},
          {3, 1, 0x01}, {3, 1, 0x04}, {3, 1, 0x10}, kHold | kRedial, true, Hook(3, 0x01, 3),
-         Momentary(3, 0x01, 0x20, 3), {}, Momentary(3, 0x01, 0x40, 3)},
+         Momentary(3, 0x01, 0x20, 3), {}, Momentary(3, 0x01, 0x40, 3), true},
     };
 }
 
@@ -320,6 +324,45 @@ TEST_P(CallHold, OnHookWhileHeldHangsUp) {
     EXPECT_EQ(Names(sink.Events()), Names({HangUp}));
     EXPECT_EQ(CallState(), Idle);
     EXPECT_EQ(Now(), Expected(Idle, false)) << "the device shows the call it ended";
+}
+
+// The release of the Flash that asked for the hold may be read after the
+// client held the call: it moves no hook, so the echo of the hold that
+// follows is still no hang-up, and the user's own on-hook still is one.
+TEST_P(CallHold, ALateReleaseOfFlashIsNoLift) {
+    const Layout& l = GetParam();
+    if (!l.hook || !l.flash || !(l.actions & kHold)) GTEST_SKIP() << "no Flash to hold with";
+    Reach(Active, false);
+    const std::vector<sim::Report> press = l.flash(true);
+    Deliver(*device, press.front());
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Names(sink.Events()), Names({Hold}));
+    stack->SetCallHeld();
+    ASSERT_TRUE(Quiet());
+    Deliver(*device, press.back());  // let go of, after the hold
+    if (!l.keepsOffHook) Deliver(*device, l.hook(false));  // the echo
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Names(sink.Events()), Names({Hold})) << "neither the release nor the echo is an event";
+    if (!l.keepsOffHook) Deliver(*device, l.hook(true));
+    Deliver(*device, l.hook(false));
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Names(sink.Events()), Names({Hold, HangUp}));
+}
+
+// A call answered in the client on a device whose hook stays down (no
+// echo): a hold changes nothing of its hook, so a Flash that repeats it
+// resumes, and no hang-up is made of it.
+TEST_P(CallHold, AHookNeverLiftedIsNoHangUpWhenHeld) {
+    const Layout& l = GetParam();
+    if (!l.layoutHook || !l.flash) GTEST_SKIP() << "the hook is not read through a layout";
+    stack->SetCallRinging();
+    stack->SetCallActive();
+    stack->SetCallHeld();
+    ASSERT_TRUE(Quiet());
+    Play(l.flash(false));
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Names(sink.Events()), (l.actions & kHold) ? Names({Resume}) : Names({}));
+    EXPECT_EQ(CallState(), Held);
 }
 
 TEST_P(CallHold, HeldWhileAwayIsShownHeldOnReturn) {
