@@ -21,7 +21,7 @@ WINEPREFIX64 := $(CURDIR)/build/wineprefix64
 ENV64 := WINEPREFIX=$(WINEPREFIX64) WINEARCH=win64
 
 .PHONY: all setup configure configure64 dll build build64 prefix prefix64 test test64 gcc-check run bench \
-        install clean
+        install clean sanitize fuzz native-asan native-tsan native-fuzz
 
 all: build
 
@@ -66,6 +66,48 @@ test: setup
 	bash tools/with-wineserver.sh ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) || status=1; \
 	$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(TEST_JOBS) || status=1; \
 	exit $$status
+
+# The native builds (tests/native): the library, the simulated bus and the
+# suite built with the host's clang over a stand-in for Windows, under
+# AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer, and
+# under ThreadSanitizer; each runs the whole suite and the fuzz targets'
+# corpora. Any sanitizer report fails its test.
+NATIVE_ASAN := build/native-asan
+NATIVE_TSAN := build/native-tsan
+NATIVE_FUZZ := build/native-fuzz
+NATIVE_CMAKE := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+native-asan: setup
+	@cmake -S tests/native -B $(NATIVE_ASAN) $(NATIVE_CMAKE) -DQMHOST_NATIVE_SANITIZER=address >/dev/null
+	@cmake --build $(NATIVE_ASAN) -j $(JOBS) -- --no-print-directory
+native-tsan: setup
+	@cmake -S tests/native -B $(NATIVE_TSAN) $(NATIVE_CMAKE) -DQMHOST_NATIVE_SANITIZER=thread >/dev/null
+	@cmake --build $(NATIVE_TSAN) -j $(JOBS) -- --no-print-directory
+# ThreadSanitizer sees a race only when both accesses fall within its
+# history: the TSan suite runs TSAN_REPEAT times (each program until it fails).
+TSAN_REPEAT ?= 2
+sanitize: native-asan native-tsan
+	@status=0; \
+	ctest --test-dir $(NATIVE_ASAN) --output-on-failure -j $(TEST_JOBS) || status=1; \
+	ctest --test-dir $(NATIVE_TSAN) --output-on-failure -j $(TEST_JOBS) --repeat until-fail:$(TSAN_REPEAT) || status=1; \
+	exit $$status
+
+# libFuzzer on every fuzz target (tests/fuzz), FUZZ_SECONDS each (ASan and
+# UBSan on), starting from the checked-in corpus; what it finds new goes to
+# build/fuzz-corpus/<target>, a crash to build/fuzz-crashes/.
+FUZZ_SECONDS ?= 60
+native-fuzz: setup
+	@cmake -S tests/native -B $(NATIVE_FUZZ) $(NATIVE_CMAKE) -DQMHOST_NATIVE_SANITIZER=fuzz >/dev/null
+	@cmake --build $(NATIVE_FUZZ) -j $(JOBS) -- --no-print-directory
+fuzz: native-fuzz
+	@mkdir -p build/fuzz-crashes
+	@status=0; for src in tests/fuzz/*_fuzz.cpp; do \
+	  t=$$(basename $$src .cpp); mkdir -p build/fuzz-corpus/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  $(NATIVE_FUZZ)/$$t build/fuzz-corpus/$$t tests/fuzz/corpus/$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -max_len=4096 -artifact_prefix=build/fuzz-crashes/$$t- -print_final_stats=1 2>build/fuzz-$$t.log || \
+	    { tail -40 build/fuzz-$$t.log; status=1; }; \
+	  grep -h 'stat::number_of_executed_units' build/fuzz-$$t.log || true; \
+	done; exit $$status
 
 test64: build64 prefix64
 	@$(ENV64) bash tools/with-wineserver.sh ctest --test-dir $(BUILD64) --output-on-failure -j $(TEST_JOBS)

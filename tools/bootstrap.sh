@@ -7,9 +7,10 @@ set -euo pipefail
 # compiler's check; its libstdc++ and libgcc also for the clang build), 32- and
 # 64-bit Wine, clang and lld (the shipped i686 build with its PDBs, the Visual
 # C++-ABI clients), llvm (llvm-strip, llvm-dlltool, and llvm-readobj and
-# llvm-pdbutil for the PDB checks).
+# llvm-pdbutil for the PDB checks); clang's sanitizer and libFuzzer runtimes
+# for the native builds (make sanitize, make fuzz).
 packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-          cmake make wine wine32:i386 wine64 clang lld llvm googletest)
+          cmake make wine wine32:i386 wine64 clang lld llvm googletest libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

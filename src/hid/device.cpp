@@ -11,6 +11,7 @@
 #include "hid/device_internal.h"
 #include "qmhost/hid.h"
 #include "support/diag_trace.h"
+#include "support/leak_check.h"
 #include "support/owners.h"
 #include "support/platform.h"
 
@@ -122,6 +123,7 @@ enum class Event { Pending, Signalled };
 void KeepForTheSystem(hid_device* device, std::unique_ptr<HidOperation>& operation, const char* what,
                       Event event = Event::Pending) {
     HidOperation* kept = operation.release();
+    QMHOST_KEPT_FOR_THE_SYSTEM(kept);
     InterlockedIncrement(&g_keptOperations);
     DiagTrace("hid device %p: a cancelled %s did not end; its OVERLAPPED %p and buffer are kept for the system, "
               "and the device is dead",

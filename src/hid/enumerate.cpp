@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -74,7 +75,12 @@ int InterfaceNumber(const char* path) {
     const char* digits = mark + 4;
     char* end = nullptr;
     long number = strtol(digits, &end, 16);
-    return end == digits ? -1 : static_cast<int>(number);
+    if (end == digits) return -1;
+    // strtol stops at LONG_MAX and LONG_MIN: beyond int's range where long
+    // is 64 bits.
+    if (number > INT_MAX) return INT_MAX;
+    if (number < INT_MIN) return INT_MIN;
+    return static_cast<int>(number);
 }
 
 // The string, or null when the device gives none.

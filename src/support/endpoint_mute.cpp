@@ -24,7 +24,9 @@ namespace {
 const PROPERTYKEY kPkeyDeviceFriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
-static_assert(sizeof(OSVERSIONINFOEXW) == 284, "the version record the system expects");
+// 284 bytes on Windows (a 2-byte WCHAR).
+static_assert(sizeof(OSVERSIONINFOEXW) == 5 * sizeof(DWORD) + 128 * sizeof(WCHAR) + 3 * sizeof(WORD) + 2,
+              "the version record the system expects");
 
 HRESULT CreateEnumerator(ComPtr<IMMDeviceEnumerator>& enumerator) {
     HRESULT hr = Api().CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidMMDeviceEnumerator,

@@ -14,6 +14,7 @@
 #include "hid/interface_watch.h"
 #include "qmhost/hid.h"
 #include "support/platform.h"
+#include "../native_skip.h"
 #include "../support/platform_patch.h"
 
 namespace {
@@ -36,6 +37,7 @@ std::vector<Interface> WineInterfaces() {
 class RealPlatform : public ::testing::Test {
 protected:
     void SetUp() override {
+        QMHOST_NATIVE_SKIP("hid.dll and its devices are the system's");
         ASSERT_EQ(hid_init(), 0) << "hid.dll cannot be bound";
         interfaces = WineInterfaces();
         if (interfaces.empty()) GTEST_SKIP() << "no HID device of vendor 0x845E (run wineboot -i in the prefix)";

@@ -322,8 +322,10 @@ TEST_F(SimDevice, AThreadsExitCancelsTheReadItStarted) {
 }
 
 DWORD WINAPI StartReadAndEnd(void* fixture) {
+    // The fixture's protected member through a pointer to it: the fixture is
+    // no Access, so no cast to one.
     struct Access : SimDevice {
-        static bool Start(SimDevice* f) { return static_cast<Access*>(f)->StartRead(); }
+        static bool Start(SimDevice* f) { return (f->*&Access::StartRead)(); }
     };
     return Access::Start(static_cast<SimDevice*>(fixture)) ? 1 : 0;
 }

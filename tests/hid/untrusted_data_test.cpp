@@ -6,6 +6,7 @@
 // past what was delivered must stay as they were.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -262,6 +263,7 @@ const PathCase kPaths[] = {
     {"MarkerThenHexPrefix", kHead + "&mi_0x1f#7&1", 31},
     {"LargestNumber", kHead + "&mi_7fffffff#7&1", 0x7FFFFFFF},
     {"NumberPastTheLargest", kHead + "&mi_123456789abcdef#7&1", 0x7FFFFFFF},
+    {"NumberPastTheSmallest", kHead + "&mi_-123456789abcdef#7&1", INT_MIN},
     {"LongRunOfZeros", kHead + "&mi_" + std::string(5000, '0') + "c#7&1", 12},
     {"Path259", LongPath(259), 3},
     {"Path260", LongPath(260), 3},

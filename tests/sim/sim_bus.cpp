@@ -1602,19 +1602,22 @@ BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO h) {
 // a thread_local that has a destructor (which the runtime runs down at each
 // thread's exit), the 64-bit build crashed under many short-lived threads.
 thread_local std::atomic<int>* t_live = nullptr;
+// The thread's share of the count, given back as it ends either way (no
+// frame of it unwinds when it ends by FreeLibraryAndExitThread).
+thread_local std::shared_ptr<std::atomic<int>>* t_liveShare = nullptr;
 
 unsigned __stdcall ThreadTrampoline(void* argument) {
     ThreadStart* start = static_cast<ThreadStart*>(argument);
     qm::ThreadProc proc = start->proc;
     void* procArgument = start->argument;
-    // Kept by this frame; a thread that ends by FreeLibraryAndExitThread
-    // leaves its share of the count allocated (tests only, a few bytes).
-    std::shared_ptr<std::atomic<int>> live = std::move(start->live);
+    t_liveShare = new std::shared_ptr<std::atomic<int>>(std::move(start->live));
     delete start;
-    t_live = live.get();
+    t_live = t_liveShare->get();
     unsigned result = proc(procArgument);
     if (t_live) --*t_live;
     t_live = nullptr;
+    delete t_liveShare;
+    t_liveShare = nullptr;
     return result;
 }
 
@@ -1631,6 +1634,8 @@ void WINAPI SimFreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
         --*t_live;
         t_live = nullptr;
     }
+    delete t_liveShare;
+    t_liveShare = nullptr;
     P().FreeLibraryAndExitThread(module, exitCode);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hid/parser.h"
+#include "native_skip.h"
 #include "qmhost/hid.h"
 #include "stacks/stack_fixture.h"
 #include "stacks/telephony_layout.h"
@@ -34,6 +35,7 @@ std::vector<Interface> AllInterfaces() {
 }
 
 TEST(TelephonyRealPlatform, ParserBindsApartFromTheFamily) {
+    QMHOST_NATIVE_SKIP("hid.dll is the system's");
     qm::hid::Parser parser;
     ASSERT_TRUE(parser.Bind()) << "hid.dll lacks one of the parser's functions";
     EXPECT_NE(parser.Fn().GetButtonCaps, nullptr);
@@ -43,6 +45,7 @@ TEST(TelephonyRealPlatform, ParserBindsApartFromTheFamily) {
 }
 
 TEST(TelephonyRealPlatform, WalksEveryDescriptorAndFindsNoTelephonyDevice) {
+    QMHOST_NATIVE_SKIP("hid.dll is the system's");
     std::vector<Interface> interfaces = AllInterfaces();
     if (interfaces.empty()) GTEST_SKIP() << "no HID interface (run wineboot -i in the prefix)";
     qm::hid::Parser parser;
@@ -64,6 +67,7 @@ TEST(TelephonyRealPlatform, WalksEveryDescriptorAndFindsNoTelephonyDevice) {
 }
 
 TEST(TelephonyRealPlatform, StackStartsWithNoDeviceAndStopsClean) {
+    QMHOST_NATIVE_SKIP("hid.dll is the system's");
     stacktest::RecordingSink sink;
     {
         QM::CQMHostStackTelephony stack;

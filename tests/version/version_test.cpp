@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native_skip.h"
 #include "qmhost/version.h"
 
 namespace {
@@ -90,6 +91,7 @@ const Shipped kShipped[] = {
 class ShippedVersion : public testing::TestWithParam<Shipped> {};
 
 TEST_P(ShippedVersion, CarriesTheProjectVersion) {
+    QMHOST_NATIVE_SKIP("the shipped files are Windows images");
     const Shipped& file = GetParam();
     VersionInfo info = Read(file.path);
     ASSERT_TRUE(info.found) << file.path << " has no VERSIONINFO";
@@ -111,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ShippedVersion, testing::ValuesIn(kShipped),
                          [](const testing::TestParamInfo<Shipped>& info) { return std::string(info.param.name); });
 
 TEST(QmhostctlVersion, PrintsTheDllsVersion) {
+    QMHOST_NATIVE_SKIP("the shipped files are Windows images");
     VersionInfo dll = Read(QMHOST_DLL_PATH);
     ASSERT_TRUE(dll.found);
     std::string printed = Output(std::string("\"") + QMHOSTCTL_PATH + "\" --version");

@@ -1,0 +1,2 @@
+// The native stand-in: see windows_more.h.
+#include "windows_more.h"
