@@ -15,6 +15,11 @@
 //   // the device did not take it.
 //   bool Perform(const CommandStep& step);
 //   void AfterStart();               // after a good start
+//   // Under both locks: the controls of a device taken (again) judged as
+//   // the commanded call shows them; under the state lock, on a change
+//   // into or out of a hold, the hook alone (JudgeHookAsShown).
+//   void TakeControlsAsShown();
+//   void JudgeHookAsShown();
 //   void Arrived();                  // reader: a telephony interface came
 //   void Removed();                  // reader: the telephony interface went
 //   DWORD PendingWorkMs();           // reader: when to call DoPendingWork
