@@ -29,6 +29,9 @@ struct Layout {
     unsigned char offered;
     // The device's input report with the hook as given and one bit more.
     unsigned char input, hookBit, flashBit, muteBit, redialBit;
+    // The client's audio device, naming the one the stack is to take
+    // among several (null: none).
+    const wchar_t* audio = nullptr;
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -69,6 +72,10 @@ std::vector<Layout> Layouts() {
         {"speak510", kStackIdJabra, {platform::Speak510Consumer(), platform::Speak510Vendor()},
          platform::Speak510Telephony(), {0x03, 0x08}, {0x03, 0x01}, {0x03, 0x04}, {0x03, 0x10}, true, both, 0x03,
          0x01, 0x20, 0x10, 0x40},
+        // On the telephony stack beside the Poly headset, chosen by its name.
+        {"speak510_telephony", kStackIdTelephony, {platform::Speak510Consumer(), platform::Speak510Vendor()},
+         platform::Speak510Telephony(), {0x03, 0x08}, {0x03, 0x01}, {0x03, 0x04}, {0x03, 0x10}, true, both, 0x03,
+         0x01, 0x20, 0x10, 0x40, L"Speakerphone (Jabra SPEAK 510 USB)"},
         {"holding_headset", kStackIdTelephony, {}, platform::HoldingHeadset(), {0x02, 0x04}, {0x02, 0x02},
          {0x02, 0x01}, {0x02, 0x08}, false, both, 0x01, 0x01, 0x04, 0x02, 0x08},
     };
@@ -79,13 +86,14 @@ protected:
     void SetUp() override {
         const Layout& l = GetParam();
         for (const platform::DeviceConfig& d : l.others) Add(d);
-        if (l.stackId != kStackIdTelephony) Add(l.telephony);  // the headset is there throughout
+        if (l.telephony.instanceId != platform::HoldingHeadset().instanceId) Add(l.telephony);  // the headset is there throughout
         Env().control.Collect(Key());
         Env().control.Take(Key());
         host = Env().dll.CreateQMHost(&client);
         ASSERT_NE(host, nullptr);
         const unsigned char reports = 1;
         host->Control(HostItemDevice, &reports);
+        if (l.audio) host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(l.audio));
         ASSERT_TRUE(host->SelectStack(l.stackId));
     }
     void TearDown() override {
