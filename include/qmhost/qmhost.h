@@ -83,7 +83,8 @@ enum QMHostItem {
     // (always 0 without a choice). Older libraries ignore the item.
     HostItemAudioDevice = 3,
     // Control with 1 asks for the hold, resume and redial actions of
-    // OnCallAction from then on, across stack switches; 0 stops them.
+    // OnCallAction from then on, given before or after SelectStack and kept
+    // across stack switches; 0 stops them.
     // Without it no device button gives them (a client built before them
     // may take any action but answer as a hang-up). Query: what the device
     // in use offers, a bit mask of QMHostCallActions; 0 with no device.
@@ -154,7 +155,8 @@ public:
     virtual bool SelectStack(const char* stackId) = 0;
     virtual void Reserved(int, int) = 0;
     // item: QMHostItem. Ignored without a stack or with a null value
-    // (HostItemDevice and HostItemAudioDevice: see them).
+    // (HostItemDevice, HostItemAudioDevice and HostItemCallActions: see
+    // them).
     virtual void Control(int item, const unsigned char* value) = 0;
     // HostItemMute, HostItemDevice, HostItemAudioDevice and
     // HostItemCallActions are answered;
