@@ -87,6 +87,20 @@ enum QMHostItem {
     // 1 while the device in use is the one the item chose, 0 otherwise
     // (always 0 without a choice). Older libraries ignore the item.
     HostItemAudioDevice = 3,
+    // Control with 1 asks for the hold, resume and redial actions of
+    // OnCallAction from then on, given before or after SelectStack and kept
+    // across stack switches; 0 stops them.
+    // Without it no device button gives them (a client built before them
+    // may take any action but answer as a hang-up). Query: what the device
+    // in use offers, a bit mask of QMHostCallActions; 0 with no device.
+    // Older libraries ignore the item.
+    HostItemCallActions = 4,
+};
+
+// The bits of Query(HostItemCallActions).
+enum QMHostCallActions {
+    HostCanHold = 0x01,    // it shows a held call, or has Flash or a Hold button
+    HostCanRedial = 0x02,  // it has a Redial button
 };
 
 // Call values: the value byte of HostItemCallState.
@@ -94,12 +108,22 @@ enum QMHostCall {
     HostCallRinging = 0,
     HostCallActive = 1,
     HostCallIdle = 2,
+    // The call is on hold: the device shows its Hold light where it has
+    // one, no ring, and the mute as in the active call; HostCallActive
+    // resumes it. Older libraries ignore the value.
+    HostCallHeld = 3,
 };
 
 // Action codes: the first argument of OnCallAction.
 enum QMHostAction {
     HostActionAnswer = 0,
     HostActionHangUp = 1,
+    // Only after Control(HostItemCallActions, 1). Each is a request, once
+    // per press: the call state stays what the client commands until it
+    // commands another.
+    HostActionHold = 2,    // Flash or Hold pressed in an active call
+    HostActionResume = 3,  // Flash or Hold pressed in a held call
+    HostActionRedial = 4,  // Redial pressed with no call
 };
 
 // Stack identifiers, compared exactly (letter case included).
@@ -136,9 +160,11 @@ public:
     virtual bool SelectStack(const char* stackId) = 0;
     virtual void Reserved(int, int) = 0;
     // item: QMHostItem. Ignored without a stack or with a null value
-    // (HostItemDevice and HostItemAudioDevice: see them).
+    // (HostItemDevice, HostItemAudioDevice and HostItemCallActions: see
+    // them).
     virtual void Control(int item, const unsigned char* value) = 0;
-    // HostItemMute, HostItemDevice and HostItemAudioDevice are answered;
+    // HostItemMute, HostItemDevice, HostItemAudioDevice and
+    // HostItemCallActions are answered;
     // false (no stack, no mute known yet, another item) leaves *value
     // untouched.
     virtual bool Query(int item, unsigned char* value) = 0;

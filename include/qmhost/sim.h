@@ -34,8 +34,9 @@
 #define QMHOST_SIM_H
 
 /* The interface version this header describes. */
-#define QMSIM_VERSION 5  /* 3: QMSim_WaitFailed; 4: QMSim_GetContainerId, QMSim_AddAudioEndpoint;
-                            5: QMSim_GetLed, QMSim_Sleep, QMSim_Resume */
+#define QMSIM_VERSION 6  /* 3: QMSim_WaitFailed; 4: QMSim_GetContainerId, QMSim_AddAudioEndpoint;
+                            5: QMSim_GetLed, QMSim_Sleep, QMSim_Resume;
+                            6: QMSimFlash, QMSimHoldButton, QMSimRedial, QMSimHeld */
 
 #ifndef QMSIM_CALL
 #  if defined(_WIN32) && !defined(_WIN64)
@@ -49,16 +50,22 @@
  * telephony interface (usage page 0x000B) and a vendor interface (usage page
  * 0xFF00) with the family's report lengths. */
 enum QMSimFamily {
-    QMSimJabra = 1,    /* vendor 0x0B0E, default product 0x0420, "Jabra SPEAK 810" */
+    QMSimJabra = 1,    /* vendor 0x0B0E, default product 0x0420, "Jabra SPEAK 810"; its
+                          descriptor declares report 02 with Flash in bit 3 and the Hold LED
+                          in bit 3 (since version 6) */
     QMSimLogitech = 2, /* vendor 0x046D, default product 0x0867, "Logi Group Speakerphone";
-                          product 0x084C drives the indicators with one combined report */
+                          product 0x084C drives the indicators with one combined report; the
+                          others' descriptor declares the reports 08 in, 09, 17, 18 and 20
+                          (Hold) out, one LED each (since version 6) */
     QMSimRevolabs = 3, /* vendor 0x2ABF, default product 0x0001, "Revolabs FLX UC 500",
                           plus an audio capture endpoint "Microphone (<product>)" */
     /* Since version 2: devices for the telephony stack (kStackIdTelephony)
      * that describe their reports with the standard HID usages alone. */
     QMSimTelephonyHeadset = 4,      /* vendor 0x047F, default product 0xC056, "Headset": input
-                                       report 1 Hook Switch bit 0, Phone Mute bit 1; output
-                                       report 2 LED Mute bit 0, Off-Hook bit 1, Ring bit 2 */
+                                       report 1 Hook Switch bit 0, Phone Mute bit 1 (since
+                                       version 6 also Flash bit 2, Redial bit 3, and report 3
+                                       a Hold switch that latches, bit 0); output report 2 LED
+                                       Mute bit 0, Off-Hook bit 1, Ring bit 2 (6: Hold bit 3) */
     QMSimTelephonySpeakerphone = 5  /* vendor 0x1395, default product 0x0A01, "Speakerphone",
                                        no report ids: input byte vendor bit 0, Hook Switch
                                        bit 1, Drop bit 2, Phone Mute bit 3; two output bytes
@@ -66,7 +73,18 @@ enum QMSimFamily {
 };
 
 /* The device's buttons. What each press sends (the device's side, as the
- * library reads it):
+ * library reads it). Since version 6 Flash, Hold and Redial too, sent only
+ * by a device that has them (else the press sends nothing and returns 1):
+ * the Jabra device's Flash (report 02 bit 3, with bit 0 set while its
+ * Off-Hook light is lit), the Logitech separate style's Flash and Redial
+ * (report 08 bits 2 and 3, with the hook bit as the Off-Hook light shows),
+ * the telephony headset's Flash, Redial and Hold; a momentary control is
+ * pressed and let go of, the headset's Hold switch moved. Each device's
+ * descriptor declares what it has, so the library offers hold on it. The
+ * telephony headset's hook follows its Off-Hook light while the call is
+ * held (the library clears that light for a hold on it), so a hang-up then
+ * lifts the hook first.
+ *
  *   Jabra     answer 02 01 00, reject 02 10 00, mute 02 07 00; hang-up sends
  *             02 10 00 while the device rings, else 02 00 00, which the
  *             library ignores (it takes no hang-up from a Jabra device in an
@@ -99,15 +117,20 @@ enum QMSimButton {
     QMSimAnswer = 0,
     QMSimReject = 1,
     QMSimHangUp = 2,
-    QMSimMute = 3
+    QMSimMute = 3,
+    QMSimFlash = 4,       /* since version 6 */
+    QMSimHoldButton = 5,  /* since version 6 */
+    QMSimRedial = 6       /* since version 6 */
 };
 
 /* What the device's indicators show, read from the reports the library
  * wrote to its telephony interface by the device's layout (Revolabs: muted
  * is the capture endpoint's mute, and the device shows no ringing or
  * off-hook). The library shows the state the client commanded: ringing
- * only while the call rings, off-hook only in an active call, muted as the
- * mute; a device the library lets go of (DestroyQMHost, SelectStack of
+ * only while the call rings, off-hook in an active call, muted as the
+ * mute; a held call (HostCallHeld) lights Hold and no ring, with Off-Hook
+ * lit beside it on the Jabra and Logitech devices and dark on the
+ * telephony headset; a device the library lets go of (DestroyQMHost, SelectStack of
  * another stack, a HostItemAudioDevice naming another device) shows all
  * three off.
  *   Jabra     report 02, byte 1, each report the whole state: bit 0
@@ -120,7 +143,8 @@ enum QMSimButton {
 enum QMSimIndicator {
     QMSimRinging = 0,
     QMSimOffHook = 1,
-    QMSimMuted = 2
+    QMSimMuted = 2,
+    QMSimHeld = 3  /* since version 6: the Hold light (LED usage 0x20) */
 };
 
 /* The two interfaces of a device. */

@@ -10,7 +10,7 @@
 namespace QM {
 
 CQMHostHidImp::CQMHostHidImp(IQMHostCallback* callback)
-    : m_callback(callback), m_stack(nullptr), m_deviceReports(false) {}
+    : m_callback(callback), m_stack(nullptr), m_deviceReports(false), m_callActions(false) {}
 
 CQMHostHidImp::~CQMHostHidImp() { DeleteStack(); }
 
@@ -94,6 +94,10 @@ void CQMHostHidImp::Control(int item, const unsigned char* value) {
         m_deviceReports = *value != 0;
         return;
     }
+    if (item == HostItemCallActions) {
+        m_callActions = *value != 0;
+        return;
+    }
     if (!m_stack) return;
     switch (item) {
     case HostItemMute:
@@ -105,6 +109,7 @@ void CQMHostHidImp::Control(int item, const unsigned char* value) {
         case HostCallRinging: m_stack->SetCallRinging(); break;
         case HostCallActive: m_stack->SetCallActive(); break;
         case HostCallIdle: m_stack->SetCallIdle(); break;
+        case HostCallHeld: m_stack->SetCallHeld(); break;
         default: break;
         }
         break;
@@ -121,6 +126,10 @@ bool CQMHostHidImp::Query(int item, unsigned char* value) {
     }
     if (item == HostItemAudioDevice) {
         *value = m_stack->HoldsChosenDevice() ? 1 : 0;
+        return true;
+    }
+    if (item == HostItemCallActions) {
+        *value = static_cast<unsigned char>(m_stack->CallActions());
         return true;
     }
     if (item != HostItemMute) return false;
@@ -151,6 +160,21 @@ void CQMHostHidImp::OnAnswer() {
     qm::DiagTrace("callback OnCallAction(answer)");
     if (m_callback) m_callback->OnCallAction(HostActionAnswer, 0);
 }
+
+// A client that did not ask may take any action but answer as a hang-up:
+// it hears none of these.
+void CQMHostHidImp::CallAction(int action, const char* name) {
+    if (!m_callActions) {
+        qm::DiagTrace("no callback for %s: the client did not ask for call actions", name);
+        return;
+    }
+    qm::DiagTrace("callback OnCallAction(%s)", name);
+    if (m_callback) m_callback->OnCallAction(action, 0);
+}
+
+void CQMHostHidImp::OnHold() { CallAction(HostActionHold, "hold"); }
+void CQMHostHidImp::OnResume() { CallAction(HostActionResume, "resume"); }
+void CQMHostHidImp::OnRedial() { CallAction(HostActionRedial, "redial"); }
 
 void CQMHostHidImp::OnHangUp() {
     qm::DiagTrace("callback OnCallAction(hang up)");

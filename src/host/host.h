@@ -27,6 +27,9 @@ public:
     void OnAnswer() override;
     void OnHangUp() override;
     void OnDeviceChanged(bool present) override;
+    void OnHold() override;
+    void OnResume() override;
+    void OnRedial() override;
 
     // Not part of the client's interface (non-virtual): lets tests look at
     // the stack in place.
@@ -39,6 +42,7 @@ private:
     void DeleteStack();
     void StatusChanged(int item, unsigned char value);
     void SetAudioDevice(const unsigned char* value);
+    void CallAction(int action, const char* name);
 
     IQMHostCallback* m_callback;  // not owned
     qm::MallocPtr<char> m_stackId;  // null is the empty identifier
@@ -46,6 +50,8 @@ private:
     // Whether the client asked for HostItemDevice callbacks; set on a client
     // thread, read on the reader thread.
     std::atomic<bool> m_deviceReports;
+    // Whether the client asked for hold, resume and redial; the same.
+    std::atomic<bool> m_callActions;
     // HostItemAudioDevice's string, the host's own copy; null: none. Under
     // m_audioLock, which Control may take on several threads at once; the
     // stack's own copy is made under it too, so the stack ends with the

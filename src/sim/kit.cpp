@@ -49,6 +49,16 @@ const Family kFamilies[] = {
 
 bool Described(int family) { return family == QMSimTelephonyHeadset || family == QMSimTelephonySpeakerphone; }
 
+// The control a button presses on a telephony device, or 0.
+unsigned short UsageOfButton(int button) {
+    switch (button) {
+    case QMSimFlash: return telephonytest::kFlash;
+    case QMSimHoldButton: return telephonytest::kHoldButton;
+    case QMSimRedial: return telephonytest::kRedial;
+    default: return 0;
+    }
+}
+
 const unsigned short kLogitechCombined = QM::kLogitechBitmaskProduct;
 // How long a press waits for the library to be reading the device.
 const DWORD kReadingWaitMs = 1000;
@@ -78,6 +88,7 @@ struct Device {
     // Telephony: the device's usages, and the controls it holds down.
     sim::UsageDescription usages;
     bool hookUp = false;
+    bool holdSwitch = false;  // the headset's latching Hold, where it was put
 };
 
 // A telephony device's field of that usage, or null.
@@ -92,13 +103,21 @@ const sim::UsageField* FieldOf(const Device& d, HIDP_REPORT_TYPE type, unsigned 
 // one control given (0: none) held.
 sim::Report ControlReport(const Device& d, unsigned short held) {
     const sim::UsageField* hook = FieldOf(d, HidP_Input, telephonytest::kTelephony, telephonytest::kHook);
+    const sim::UsageField* control = held ? FieldOf(d, HidP_Input, telephonytest::kTelephony, held) : nullptr;
     sim::Report r(sim::ReportLength(d.usages, HidP_Input), 0);
     r[0] = hook->reportId;
     auto set = [&](const sim::UsageField* f) {
         if (f) r[1 + f->bitOffset / 8] |= static_cast<unsigned char>(1u << (f->bitOffset % 8));
     };
+    // A control of a report of its own (the headset's Hold switch) goes
+    // there alone, in the state it was put in.
+    if (control && control->reportId != hook->reportId) {
+        r[0] = control->reportId;
+        if (d.holdSwitch) set(control);
+        return r;
+    }
     if (d.hookUp) set(hook);
-    if (held) set(FieldOf(d, HidP_Input, telephonytest::kTelephony, held));
+    if (held) set(control);
     return r;
 }
 
@@ -280,8 +299,8 @@ int IndicatorOf(const Device& d, int indicator) {
         if (indicator != QMSimMuted || d.endpoint < 0) return -1;
         return g_sim->audio.Muted(static_cast<size_t>(d.endpoint)) ? 1 : 0;
     }
-    static const unsigned short kLeds[3] = {telephonytest::kLedRing, telephonytest::kLedOffHook,
-                                            telephonytest::kLedMute};  // by QMSimIndicator
+    static const unsigned short kLeds[4] = {telephonytest::kLedRing, telephonytest::kLedOffHook,
+                                            telephonytest::kLedMute, telephonytest::kLedHold};  // by QMSimIndicator
     return LedOf(d, kLeds[indicator], d.interfaces[QMSimTelephony]->Writes());
 }
 
@@ -290,9 +309,27 @@ std::vector<sim::Report> PressReports(Device& d, int button) {
     std::vector<sim::Report> out;
     const bool ringing = d.family->family != QMSimRevolabs && IndicatorOf(d, QMSimRinging) == 1;
     if (button == QMSimHangUp && ringing) button = QMSimReject;
+    // A held call on a device that clears Off-Hook for it: the hook went
+    // down with the light.
+    const bool offHookLit = d.family->family != QMSimRevolabs && IndicatorOf(d, QMSimOffHook) == 1;
+    const bool held = d.family->family != QMSimRevolabs && IndicatorOf(d, QMSimHeld) == 1;
+    const unsigned short usage = UsageOfButton(button);
     switch (d.family->family) {
     case QMSimTelephonyHeadset:
     case QMSimTelephonySpeakerphone:
+        if (held) d.hookUp = offHookLit;
+        if (usage) {
+            if (!FieldOf(d, HidP_Input, telephonytest::kTelephony, usage)) break;
+            if (offHookLit) d.hookUp = true;
+            if (button == QMSimHoldButton) {
+                d.holdSwitch = !d.holdSwitch;
+                out.push_back(ControlReport(d, usage));
+                break;
+            }
+            out.push_back(ControlReport(d, usage));
+            out.push_back(ControlReport(d, 0));
+            break;
+        }
         switch (button) {
         case QMSimAnswer:
             d.hookUp = true;
@@ -318,11 +355,19 @@ std::vector<sim::Report> PressReports(Device& d, int button) {
         }
         break;
     case QMSimJabra: {
+        if (button == QMSimFlash) {
+            const unsigned char hook = offHookLit ? 0x01 : 0x00;
+            out.push_back(sim::Report{0x02, static_cast<unsigned char>(hook | 0x08), 0x00});
+            out.push_back(sim::Report{0x02, hook, 0x00});
+            break;
+        }
+        if (usage) break;  // no Hold or Redial of its own
         static const unsigned char kValue[] = {0x01, 0x10, 0x00, 0x07};
         out.push_back(sim::Report{0x02, kValue[button], 0x00});
         break;
     }
     case QMSimLogitech: {
+        if (d.combined && usage) break;  // no Flash, Hold or Redial
         if (d.combined) {
             static const unsigned char kFlags[] = {0x03, 0x82, 0x82, 0x10};
             out.push_back(sim::Report{0x08, kFlags[button]});
@@ -335,6 +380,15 @@ std::vector<sim::Report> PressReports(Device& d, int button) {
         }
         d.writesSeen = writes.size();
         const unsigned char hook = d.buttons & 0x03;
+        if (usage) {
+            if (button == QMSimHoldButton) break;
+            // The hook as the Off-Hook light shows it, so a press moves it not.
+            const unsigned char up = offHookLit ? 0x01 : 0x00;
+            out.push_back(sim::Report{0x08, static_cast<unsigned char>(up | (button == QMSimFlash ? 0x04 : 0x08))});
+            out.push_back(sim::Report{0x08, up});
+            d.buttons = up;
+            break;
+        }
         switch (button) {
         case QMSimAnswer: out.push_back(sim::Report{0x08, 0x01}); break;
         case QMSimReject: out.push_back(sim::Report{0x08, 0x02}); break;
@@ -483,10 +537,16 @@ int QMSIM_CALL QMSim_AttachDevice(int family, int vendorId, int productId, const
         telephony.containerId = d->container.c_str();  // the bus copies it
 
         if (Described(f->family)) {
-            d->usages = f->family == QMSimTelephonyHeadset ? telephonytest::StandardHeadset()
+            d->usages = f->family == QMSimTelephonyHeadset ? telephonytest::HoldingHeadset()
                                                            : telephonytest::UnnumberedSpeakerphone();
             telephony = sim::UsageDevice(telephony, d->usages);
         }
+        // The Jabra device and Logitech's separate style declare their
+        // family's reports, and Flash and Hold with them; the library reads
+        // those from the descriptor.
+        if (f->family == QMSimJabra) telephony = sim::UsageDevice(telephony, telephonytest::Speak810HoldTelephony());
+        if (f->family == QMSimLogitech && !d->combined)
+            telephony = sim::UsageDevice(telephony, telephonytest::LogitechSeparateTelephony());
 
         sim::DeviceConfig vendorInterface = telephony;
         vendorInterface.usages = nullptr;
@@ -568,7 +628,7 @@ int QMSIM_CALL QMSim_Press(int device, int button) {
         {
             std::lock_guard<std::mutex> guard(g_lock);
             Device* d = At(device);
-            if (!d || button < QMSimAnswer || button > QMSimMute || !d->plugged) return 0;
+            if (!d || button < QMSimAnswer || button > QMSimRedial || !d->plugged) return 0;
             telephony = d->interfaces[QMSimTelephony];
         }
         // Not after the library's last write: a press right after a command
@@ -599,7 +659,7 @@ int QMSIM_CALL QMSim_GetIndicator(int device, int indicator) {
     return Guarded(-1, [&] {
         std::lock_guard<std::mutex> guard(g_lock);
         Device* d = At(device);
-        if (!d || indicator < QMSimRinging || indicator > QMSimMuted) return -1;
+        if (!d || indicator < QMSimRinging || indicator > QMSimHeld) return -1;
         return IndicatorOf(*d, indicator);
     });
 }
@@ -613,7 +673,7 @@ int QMSIM_CALL QMSim_WaitIndicator(int device, int indicator, int state, unsigne
             {
                 std::lock_guard<std::mutex> guard(g_lock);
                 Device* d = At(device);
-                if (!d || indicator < QMSimRinging || indicator > QMSimMuted) return 0;
+                if (!d || indicator < QMSimRinging || indicator > QMSimHeld) return 0;
                 if (IndicatorOf(*d, indicator) == state) return 1;
                 telephony = d->interfaces[QMSimTelephony];
                 writes = telephony->Writes().size();

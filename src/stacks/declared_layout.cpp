@@ -8,7 +8,7 @@ void DeclaredLayout::ReadCandidate(const char* path) {
     m_candidate.Read(m_parser, path);
 }
 
-void DeclaredLayout::Choose(const DescribedIndicator* table, int rows) {
+void DeclaredLayout::Choose(const DescribedIndicator* table, int rows, const DescribedIndicator* hold) {
     m_layout.Swap(m_candidate);
     m_candidate.Reset();
     m_controls = 0;
@@ -19,6 +19,10 @@ void DeclaredLayout::Choose(const DescribedIndicator* table, int rows) {
     const bool declaresAny = m_layout.Indicators() != 0 || m_layout.Input(kControlHookSwitch).present ||
                              m_layout.Input(kControlDrop).present || m_layout.Input(kControlPhoneMute).present;
     m_drives = m_layout.Read() && declaresAny && !m_layout.BuildsAs(table, rows);
+    if (m_drives) m_holdLed = (m_layout.Indicators() & kIndicatorHold) != 0;
+    else m_holdLed = m_layout.Read() && hold && m_layout.BuildsAs(hold, 1);
+    m_actions = (m_holdLed || (m_layout.Read() && m_layout.DeclaresHoldControl()) ? kCanHold : 0u) |
+                (m_layout.Read() && m_layout.DeclaresRedial() ? kCanRedial : 0u);
 }
 
 bool DeclaredLayout::Show(hid_device* device, unsigned which, unsigned values) {

@@ -9,11 +9,12 @@
 
 #include "hid/parser.h"
 #include "qmhost/hid.h"
+#include "stacks/host_stack.h"
 #include "stacks/telephony_layout.h"
 
 namespace QM {
 
-const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook;
+const unsigned kCallIndicators = kIndicatorRing | kIndicatorOffHook | kIndicatorHold;
 const unsigned kAllIndicators = kCallIndicators | kIndicatorMute;
 
 class DeclaredLayout {
@@ -29,10 +30,19 @@ public:
     // Under both of the family's locks: the chosen interface's layout, and
     // whether the family's reports stand (`table`: its report for each
     // indicator alone). A new device's controls start released.
-    void Choose(const DescribedIndicator* table, int rows);
+    // `hold`: the family's report for its Hold light alone, if it has one;
+    // the light is shown where the descriptor declares that report.
+    void Choose(const DescribedIndicator* table, int rows, const DescribedIndicator* hold = nullptr);
 
     // Whether the family's reports are turned into the device's own.
     bool Drives() const { return m_drives; }
+    // Whether the chosen device shows a held call with a light of its own,
+    // and what it offers (CallActionBits): nothing where its descriptor
+    // cannot be read.
+    bool HoldLed() const { return m_holdLed; }
+    unsigned Actions() const { return m_actions; }
+    // Whether its input is read through the layout (Flash, Hold, Redial).
+    bool Read() const { return m_layout.Read(); }
 
     // Under the devices lock (the record cannot change under it): the
     // indicators in `which` set to `values`, the others kept, and each of the
@@ -54,6 +64,8 @@ private:
     TelephonyLayout m_candidate;
     TelephonyLayout m_layout;
     bool m_drives = false;
+    bool m_holdLed = false;
+    unsigned m_actions = 0;
     unsigned m_values = 0;         // under the devices lock
     unsigned char m_controls = 0;  // under the state lock
 };

@@ -15,6 +15,13 @@ enum CallState {
     CallIdle = 1,
     CallActive = 2,
     CallRinging = 3,
+    CallHeld = 4,
+};
+
+// What a device offers beyond answer, hang-up and mute: Query's bits.
+enum CallActionBits : unsigned {
+    kCanHold = 0x01,
+    kCanRedial = 0x02,
 };
 
 // Device events, called on the stack's reader thread with no lock of the
@@ -30,6 +37,11 @@ public:
     // The family's telephony interface was opened (a device arrived) or
     // closed (it went) while the stack ran; not called for what Start found.
     virtual void OnDeviceChanged(bool present) = 0;
+    // The device asks for hold, resume or a redial (Flash, Hold, Redial).
+    // The stack's call state does not change: the client commands it.
+    virtual void OnHold() {}
+    virtual void OnResume() {}
+    virtual void OnRedial() {}
 
 protected:
     ~IHostStackSink() {}
@@ -50,6 +62,7 @@ public:
     virtual void SetCallIdle() = 0;
     virtual void SetCallActive() = 0;
     virtual void SetCallRinging() = 0;
+    virtual void SetCallHeld() = 0;
     virtual int GetMuteState() = 0;
     // True while the family's telephony interface is open.
     virtual bool HasDevice() = 0;
@@ -59,6 +72,8 @@ public:
     virtual void SetAudioDevice(const wchar_t* idOrName) = 0;
     // True while the interface open is the one that choice took.
     virtual bool HoldsChosenDevice() = 0;
+    // CallActionBits of the device held; 0 with none.
+    virtual unsigned CallActions() = 0;
 };
 
 }  // namespace QM

@@ -24,6 +24,9 @@ const unsigned char kButtonMute = 0x07;
 const unsigned char kBitOffHook = 0x01;
 const unsigned char kBitMute = 0x02;
 const unsigned char kBitRing = 0x04;
+const unsigned char kBitHold = 0x08;
+const unsigned char kButtonOnHook = 0x00;
+const DescribedIndicator kDescribedHold = {kIndicatorHold, {0x02, kBitHold, 0x00}, 3};
 const DescribedIndicator kDescribed[] = {
     {kIndicatorOffHook, {0x02, kBitOffHook, 0x00}, 3},
     {kIndicatorMute, {0x02, kBitMute, 0x00}, 3},
@@ -32,7 +35,7 @@ const DescribedIndicator kDescribed[] = {
 
 unsigned IndicatorsOf(unsigned char leds) {
     return ((leds & kBitOffHook) ? kIndicatorOffHook : 0u) | ((leds & kBitMute) ? kIndicatorMute : 0u) |
-           ((leds & kBitRing) ? kIndicatorRing : 0u);
+           ((leds & kBitRing) ? kIndicatorRing : 0u) | ((leds & kBitHold) ? kIndicatorHold : 0u);
 }
 
 }  // namespace
@@ -56,7 +59,8 @@ bool CQMHostStackJabra::IsTelephony(const hid_device_info& info) {
 }
 
 void CQMHostStackJabra::ChooseTelephony(unsigned short) {
-    m_declared.Choose(kDescribed, static_cast<int>(sizeof(kDescribed) / sizeof(kDescribed[0])));
+    m_declared.Choose(kDescribed, static_cast<int>(sizeof(kDescribed) / sizeof(kDescribed[0])), &kDescribedHold);
+    m_core.actions = m_declared.Actions();
 }
 
 void CQMHostStackJabra::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
@@ -68,14 +72,19 @@ void CQMHostStackJabra::SetCallActive() {
     // The mute reads off from the moment the call is active; a mute the
     // client sets after this stands (the plan shows the mute as it is when
     // the command thread takes it).
+    // A held call resumed keeps its mute.
     {
         qm::ScopedLock lock(m_core.stateLock);
-        m_core.muteState = MuteStateOff;
+        m_resuming = m_core.callState == CallHeld;
+        if (!m_resuming) m_core.muteState = MuteStateOff;
     }
     StackMachinery::CommandCall(*this, CallActive);
 }
 
 void CQMHostStackJabra::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
+void CQMHostStackJabra::SetCallHeld() { StackMachinery::CommandCall(*this, CallHeld); }
+
+unsigned CQMHostStackJabra::CallActions() { return StackMachinery::CallActions(*this); }
 
 int CQMHostStackJabra::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
@@ -90,9 +99,15 @@ namespace {
 void Add(CommandPlan& plan, unsigned work, unsigned char leds) { plan.Add(work, 3, 0x02, leds, 0x00); }
 
 // The call's LEDs with the mute as it is: the device shows the commanded
-// state, and a mute outside an active call leaves the call lights alone.
-unsigned char StateLeds(int callState, int muteState) {
-    const unsigned char call = callState == CallRinging ? kBitRing : callState == CallActive ? kBitOffHook : 0;
+// state, and a mute outside an active call leaves the call lights alone. A
+// held call keeps Off-Hook lit beside Hold: a Jabra device whose Off-Hook
+// goes dark reports on-hook and ends the call itself.
+unsigned char StateLeds(int callState, int muteState, bool holdLed) {
+    const unsigned char held = static_cast<unsigned char>(kBitOffHook | (holdLed ? kBitHold : 0));
+    const unsigned char call = callState == CallRinging  ? kBitRing
+                               : callState == CallActive ? kBitOffHook
+                               : callState == CallHeld   ? held
+                                                         : 0;
     return static_cast<unsigned char>(call | (muteState == MuteStateOn ? kBitMute : 0));
 }
 
@@ -124,9 +139,17 @@ void AddCallReports(CommandPlan& plan, unsigned work, int callState) {
 void CQMHostStackJabra::Plan(unsigned work, CommandPlan& plan) {
     const int muteState = m_core.muteState;
     const int callState = m_core.callState;
+    const bool holdLed = m_declared.HoldLed();
+    const bool resuming = m_resuming;
+    if (work == kWorkCall) m_resuming = false;
     if (m_declared.Drives()) {
         if (work == kWorkCall || work == kWorkMute || work == kWorkArrival)
-            Add(plan, work, StateLeds(callState, muteState));
+            Add(plan, work, StateLeds(callState, muteState, holdLed));
+        return;
+    }
+    // Into a hold and out of it the device is shown the state at once.
+    if (callState == CallHeld || (callState == CallActive && resuming && work == kWorkCall)) {
+        Add(plan, work, StateLeds(callState, muteState, holdLed));
         return;
     }
     switch (work) {
@@ -140,15 +163,15 @@ void CQMHostStackJabra::Plan(unsigned work, CommandPlan& plan) {
             Add(plan, work, kLedsOffHookMuted);
             if (muteState != MuteStateOn) Add(plan, work, kLedsOffHook);
         } else if (muteState == MuteStateOn) {
-            Add(plan, work, StateLeds(callState, muteState));
+            Add(plan, work, StateLeds(callState, muteState, holdLed));
         }
         break;
     case kWorkMute:
-        if (muteState == MuteStateOn || muteState == MuteStateOff) Add(plan, work, StateLeds(callState, muteState));
+        if (muteState == MuteStateOn || muteState == MuteStateOff) Add(plan, work, StateLeds(callState, muteState, holdLed));
         break;
     case kWorkArrival:
         AddCallReports(plan, work, callState);
-        if (muteState == MuteStateOn) Add(plan, work, StateLeds(callState, muteState));
+        if (muteState == MuteStateOn) Add(plan, work, StateLeds(callState, muteState, holdLed));
         break;
     default:
         break;
@@ -163,7 +186,13 @@ bool CQMHostStackJabra::ShowReleased() {
 }
 
 // Under both locks: a device taken again is judged as showing the call.
-void CQMHostStackJabra::TakeControlsAsShown() { m_declared.TakeControlsAsShown(m_core.callState == CallActive); }
+void CQMHostStackJabra::TakeControlsAsShown() {
+    m_declared.TakeControlsAsShown(m_core.callState == CallActive || m_core.callState == CallHeld);
+}
+
+// Off-Hook stays lit through a hold: the device's hook is judged as it was
+// (a device answered in the client may still report it down).
+void CQMHostStackJabra::JudgeHookAsShown() {}
 
 // Under the devices lock. A device without report 02 gets the same three
 // LEDs in its own report.
@@ -182,7 +211,12 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, Repo
         out.why = "not a telephony control: the family's buttons come in report 02 of 3 bytes";
         return;
     }
+    const int callBefore = m_core.callState;
     Button(report[1], out);
+    // Flash, Hold and Redial as the descriptor declares them in report 02.
+    ControlEvents events;
+    if (m_declared.Read() && m_declared.Track(report, size, &events) && callBefore == m_core.callState)
+        AskHold(callBefore, events.HoldAsked(), events.redial, out);
 }
 
 // A device's own controls as the family's buttons: lifting the hook
@@ -191,9 +225,12 @@ void CQMHostStackJabra::HandleReport(const unsigned char* report, int size, Repo
 void CQMHostStackJabra::DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out) {
     ControlEvents events;
     const bool tracked = m_declared.Track(report, size, &events);
+    const int callBefore = m_core.callState;
     if (tracked && events.offHook) Button(kButtonAnswer, out);
     if (tracked && events.drop) Button(kButtonReject, out);
+    if (tracked && events.onHook && m_core.callState == CallHeld) Button(kButtonOnHook, out);
     if (tracked && events.MuteFlips(m_core.muteState == MuteStateOn)) Button(kButtonMute, out);
+    if (tracked && callBefore == m_core.callState) AskHold(callBefore, events.HoldAsked(), events.redial, out);
     if (!out.count) out.why = WhyNoEvent(tracked, events, m_core.callState);
 }
 
@@ -213,16 +250,24 @@ void CQMHostStackJabra::Button(unsigned char button, ReportOutcome& out) {
             return;
         }
     }
-    if (button == kButtonMute && callState == CallActive) {
+    // On-hook or reject in a held call ends it: Off-Hook is lit through a
+    // hold, so the device puts its hook down only when the user does.
+    if (callState == CallHeld && (button == kButtonOnHook || button == kButtonReject)) {
+        m_core.callState = CallIdle;
+        out.Add(SinkHangUp);
+        out.show |= kWorkCall;  // its Hold light goes out with the call
+        return;
+    }
+    if (button == kButtonMute && (callState == CallActive || callState == CallHeld)) {
         // The client hears of the toggle first; the device's indicator follows.
         if (m_core.muteState == MuteStateOn) {
             m_core.muteState = MuteStateOff;
             out.Add(SinkMuteOff);
-            out.show = kWorkMute;
+            out.show |= kWorkMute;
         } else if (m_core.muteState == MuteStateOff) {
             m_core.muteState = MuteStateOn;
             out.Add(SinkMuteOn);
-            out.show = kWorkMute;
+            out.show |= kWorkMute;
         }
     }
     if (out.count) return;

@@ -22,10 +22,12 @@ public:
     void SetCallIdle() override;
     void SetCallActive() override;
     void SetCallRinging() override;
+    void SetCallHeld() override;
     int GetMuteState() override;
     bool HasDevice() override;
     void SetAudioDevice(const wchar_t* idOrName) override;
     bool HoldsChosenDevice() override;
+    unsigned CallActions() override;
 
 private:
     friend struct StackMachinery;
@@ -46,12 +48,15 @@ private:
     // Under both locks: the controls of a device taken again are as the
     // commanded call shows them.
     void TakeControlsAsShown();
+    // Under the state lock: the hook alone, as the call now commanded shows.
+    void JudgeHookAsShown();
     void Arrived() {}
     void Removed() {}
     DWORD PendingWorkMs() { return INFINITE; }
     void DoPendingWork() {}
     void AfterStart() {}
     void Button(unsigned char button, ReportOutcome& out);
+    void HeldHangUp(unsigned char button, ReportOutcome& out);
     void DeclaredButtons(const unsigned char* report, int size, ReportOutcome& out);
 
     StackCore m_core;
@@ -59,6 +64,9 @@ private:
     // A telephony collection that does not declare report 02 (the SPEAK
     // 510's 03): driven by its own layout.
     DeclaredLayout m_declared;
+    // Under the state lock: the active call commanded is a held one
+    // resumed, shown at once (no ring on the way, the mute kept).
+    bool m_resuming = false;
 };
 
 }  // namespace QM

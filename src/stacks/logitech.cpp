@@ -43,6 +43,7 @@ const DescribedIndicator kDescribedSeparate[] = {
     {kIndicatorOffHook, {kReportOffHook, kOn}, 2},
     {kIndicatorRing, {kReportRing, kOn}, 2},
 };
+const DescribedIndicator kDescribedHold = {kIndicatorHold, {kReportHold, kOn}, 2};
 
 }  // namespace
 
@@ -69,7 +70,9 @@ bool CQMHostStackLogitech::IsTelephony(const hid_device_info& info) {
 void CQMHostStackLogitech::ChooseTelephony(unsigned short productId) {
     m_bitmaskLeds = productId == kBitmaskProductId;
     if (m_bitmaskLeds) m_declared.Choose(kDescribedBitmask, 3);
-    else m_declared.Choose(kDescribedSeparate, 3);
+    else m_declared.Choose(kDescribedSeparate, 3, &kDescribedHold);
+    m_core.actions = m_declared.Actions();
+    m_holdShown = false;
 }
 
 void CQMHostStackLogitech::MuteOn() { StackMachinery::CommandMute(*this, MuteStateOn); }
@@ -79,13 +82,17 @@ void CQMHostStackLogitech::SetCallIdle() { StackMachinery::CommandCall(*this, Ca
 void CQMHostStackLogitech::SetCallActive() {
     // The bitmask style's active call starts unmuted, from the moment it is
     // commanded, so that a mute the client sets after this stands.
+    // A held call resumed keeps its mute.
     {
         qm::ScopedLock lock(m_core.stateLock);
-        if (m_bitmaskLeds) m_core.muteState = MuteStateOff;
+        if (m_bitmaskLeds && m_core.callState != CallHeld) m_core.muteState = MuteStateOff;
     }
     StackMachinery::CommandCall(*this, CallActive);
 }
 void CQMHostStackLogitech::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
+void CQMHostStackLogitech::SetCallHeld() { StackMachinery::CommandCall(*this, CallHeld); }
+
+unsigned CQMHostStackLogitech::CallActions() { return StackMachinery::CallActions(*this); }
 
 int CQMHostStackLogitech::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
@@ -101,7 +108,8 @@ namespace {
 unsigned char CallBits(int callState) {
     switch (callState) {
     case CallRinging: return kBitRinging;
-    case CallActive: return kBitCallActive;
+    case CallActive:
+    case CallHeld: return kBitCallActive;
     default: return 0;
     }
 }
@@ -112,6 +120,18 @@ unsigned char CallBits(int callState) {
 // idle); the bitmask style's one report carries the mute too.
 void CQMHostStackLogitech::AddCallReports(unsigned work, CommandPlan& plan) {
     if (m_bitmaskLeds) return AddMuteReport(work, plan);
+    // Nothing tells how a Logitech device takes a dark Off-Hook, so a held
+    // call keeps it lit beside Hold, the rule that cannot end a call.
+    if (m_core.callState == CallHeld) {
+        plan.Add(work, 2, kReportOffHook, kOn);
+        plan.Add(work, 2, kReportRing, kOff);
+        if (m_declared.HoldLed()) {
+            plan.Add(work, 2, kReportHold, kOn);
+            m_holdShown = true;
+        }
+        return;
+    }
+    if (m_holdShown.exchange(false)) plan.Add(work, 2, kReportHold, kOff);
     switch (m_core.callState) {
     case CallRinging:
         plan.Add(work, 2, kReportOffHook, kOff);
@@ -167,6 +187,7 @@ bool CQMHostStackLogitech::Perform(const CommandStep& step) {
     case kReportMute: which = kIndicatorMute; break;
     case kReportOffHook: which = kIndicatorOffHook; break;
     case kReportRing: which = kIndicatorRing; break;
+    case kReportHold: which = kIndicatorHold; break;
     default: return true;
     }
     if (step.bytes[0] != kReportIndicators && value == kOn) values = which;
@@ -180,8 +201,9 @@ bool CQMHostStackLogitech::ShowReleased() {
         const unsigned char off[2] = {kReportIndicators, 0};
         return StackMachinery::Write(m_core, off, sizeof(off));
     }
-    const unsigned char reports[3] = {kReportOffHook, kReportRing, kReportMute};
+    const unsigned char reports[4] = {kReportOffHook, kReportRing, kReportMute, kReportHold};
     for (unsigned char id : reports) {
+        if (id == kReportHold && !m_holdShown.exchange(false)) continue;
         const unsigned char off[2] = {id, kOff};
         if (!StackMachinery::Write(m_core, off, sizeof(off))) return false;
     }
@@ -191,13 +213,26 @@ bool CQMHostStackLogitech::ShowReleased() {
 // Under both locks: a device taken again in an active call is judged as
 // showing it, its hook off, so that putting it down hangs up.
 void CQMHostStackLogitech::TakeControlsAsShown() {
-    const bool offHook = m_core.callState == CallActive;
+    const bool offHook = m_core.callState == CallActive || m_core.callState == CallHeld;
     m_core.lastButtons = offHook && !m_bitmaskLeds ? kFlagOffHook : 0;
     m_declared.TakeControlsAsShown(offHook);
+    // A device that came back shows no Hold until a plan lights it.
+    m_holdShown = false;
 }
+
+// Off-Hook stays lit through a hold: the device's hook is judged as it was
+// (a device answered in the client may still report it down).
+void CQMHostStackLogitech::JudgeHookAsShown() {}
 
 void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     if (m_bitmaskLeds) {
+        // A held call ends as a ringing one is rejected.
+        if (m_core.callState == CallHeld && (flags & kFlagsHangUp) == kFlagsHangUp) {
+            m_core.callState = CallIdle;
+            out.Add(SinkHangUp);
+            out.show |= kWorkCall;
+            return;
+        }
         if (m_core.callState != CallRinging) return;
         if ((flags & kFlagsHangUp) == kFlagsHangUp) {
             m_core.callState = CallIdle;
@@ -221,6 +256,12 @@ void CQMHostStackLogitech::CallRule(unsigned char flags, ReportOutcome& out) {
     } else if (m_core.callState == CallActive && flags == 0) {
         m_core.callState = CallIdle;
         out.Add(SinkHangUp);
+    } else if (m_core.callState == CallHeld && (flags & kFlagsHook) != kFlagOffHook) {
+        // The hook put down, or reject, ends a held call, and its Hold
+        // light goes out with it.
+        m_core.callState = CallIdle;
+        out.Add(SinkHangUp);
+        out.show |= kWorkCall;
     }
 }
 
@@ -260,6 +301,13 @@ void CQMHostStackLogitech::DeclaredRules(const unsigned char* report, int size, 
     } else if (callState == CallActive && !m_bitmaskLeds && (events.onHook || events.drop)) {
         callState = CallIdle;
         out.Add(SinkHangUp);
+    } else if (callState == CallHeld && (events.onHook || events.drop)) {
+        // Its Hold light goes out with the call.
+        callState = CallIdle;
+        out.Add(SinkHangUp);
+        out.show |= kWorkCall;
+    } else {
+        AskHold(callState, events.HoldAsked(), events.redial, out);
     }
     if (events.MuteFlips(m_core.muteState == MuteStateOn)) MuteRule(kFlagMute, out);
     if (!out.count) out.why = WhyNoEvent(true, events, callState);
@@ -278,7 +326,12 @@ void CQMHostStackLogitech::HandleReport(const unsigned char* report, int size, R
     const unsigned char flags = report[1];
     // The separate style acts on the hook's changes and the mute bit alone.
     const bool repeat = !m_bitmaskLeds && ((flags ^ m_core.lastButtons) & kFlagsHook) == 0 && !(flags & kFlagMute);
+    const int callBefore = m_core.callState;
     CallRule(flags, out);
+    // Flash, Hold and Redial as the descriptor declares them in report 08.
+    ControlEvents events;
+    if (m_declared.Read() && m_declared.Track(report, size, &events) && callBefore == m_core.callState)
+        AskHold(callBefore, events.HoldAsked(), events.redial, out);
     MuteRule(flags, out);
     m_core.lastButtons = flags;
     if (!out.count) {

@@ -24,10 +24,12 @@ public:
     void SetCallIdle() override;
     void SetCallActive() override;
     void SetCallRinging() override;
+    void SetCallHeld() override;
     int GetMuteState() override;
     bool HasDevice() override;
     void SetAudioDevice(const wchar_t* idOrName) override;
     bool HoldsChosenDevice() override;
+    unsigned CallActions() override;
 
 private:
     friend struct StackMachinery;
@@ -48,6 +50,8 @@ private:
     // Under both locks: the controls of a device taken again are as the
     // commanded call shows them.
     void TakeControlsAsShown();
+    // Under the state lock: the hook alone, as the call now commanded shows.
+    void JudgeHookAsShown();
     void Arrived() {}
     void Removed() {}
     DWORD PendingWorkMs() { return INFINITE; }
@@ -67,6 +71,9 @@ private:
     // A telephony collection that does not declare the style's reports:
     // driven by its own layout.
     DeclaredLayout m_declared;
+    // The separate style's Hold light was lit by a plan and not yet put
+    // out (read by the release too, under the devices lock alone).
+    std::atomic<bool> m_holdShown{false};
 };
 
 }  // namespace QM

@@ -16,6 +16,11 @@
 //   // the device did not take it.
 //   bool Perform(const CommandStep& step);
 //   void AfterStart();               // after a good start
+//   // Under both locks: the controls of a device taken (again) judged as
+//   // the commanded call shows them; under the state lock, on a change
+//   // into or out of a hold, the hook alone (JudgeHookAsShown).
+//   void TakeControlsAsShown();
+//   void JudgeHookAsShown();
 //   void Arrived();                  // reader: a telephony interface came
 //   void Removed();                  // reader: the telephony interface went
 //   DWORD PendingWorkMs();           // reader: when to call DoPendingWork
@@ -159,12 +164,15 @@ enum SinkEvent : unsigned char {
     SinkHangUp,
     SinkDeviceArrived,
     SinkDeviceRemoved,
+    SinkHold,
+    SinkResume,
+    SinkRedial,
 };
 
 // A report handler's decision: the sink calls, in order, and the work that
 // follows them (the device's indicators).
 struct ReportOutcome {
-    static const int kMaxEvents = 2;  // Logitech: a call rule and the mute rule
+    static const int kMaxEvents = 3;  // a call rule, a hold request and the mute rule
     SinkEvent events[kMaxEvents];
     int count = 0;
     unsigned show = 0;
@@ -176,6 +184,15 @@ struct ReportOutcome {
         if (count < kMaxEvents) events[count++] = e;
     }
 };
+
+// Flash or a Hold button asks for hold in an active call and for resume in
+// a held one; Redial asks for a redial with no call. Judged against the
+// commanded state, which they leave as it is: the client commands the next.
+inline void AskHold(int callState, bool holdAsked, bool redial, ReportOutcome& out) {
+    if (holdAsked && callState == CallActive) out.Add(SinkHold);
+    else if (holdAsked && callState == CallHeld) out.Add(SinkResume);
+    if (redial && (callState == CallIdle || callState == 0)) out.Add(SinkRedial);
+}
 
 // The reader thread's own record of itself, on its own stack: a stack that
 // is deleted from inside one of its sink calls marks it, and the reader then
@@ -203,6 +220,8 @@ struct StackCore {
     std::atomic<int> muteState{MuteStateUnknown};
     int callState = 0;
     unsigned char lastButtons = 0;
+    // What the device held offers (CallActionBits), set as it is chosen.
+    unsigned actions = 0;
 
     // The device records change under devicesLock and stateLock; the
     // command thread writes to them under devicesLock.
@@ -584,10 +603,14 @@ struct StackMachinery {
         StackCore& c = s.m_core;
         {
             qm::ScopedLock lock(c.stateLock);
+            const int before = c.callState;
             c.callState = callState;
             // A ring starts the buttons afresh: a hook already off from the
             // last call must still answer.
             if (callState == CallRinging) c.lastButtons = 0;
+            // Into a hold and out of it the hook is judged as the device is
+            // about to show it: an echo of its Off-Hook light is no event.
+            if (before != callState && (before == CallHeld || callState == CallHeld)) s.JudgeHookAsShown();
         }
         QueueWork(s, kWorkCall);
     }
@@ -604,6 +627,12 @@ struct StackMachinery {
     template <typename S>
     static int GetMuteState(S& s) {
         return s.m_core.muteState;
+    }
+
+    template <typename S>
+    static unsigned CallActions(S& s) {
+        qm::ScopedLock lock(s.m_core.stateLock);
+        return s.m_core.telephonyDevice ? s.m_core.actions : 0u;
     }
 
     template <typename S>
@@ -746,6 +775,9 @@ struct StackMachinery {
         case SinkHangUp: sink->OnHangUp(); break;
         case SinkDeviceArrived: sink->OnDeviceChanged(true); break;
         case SinkDeviceRemoved: sink->OnDeviceChanged(false); break;
+        case SinkHold: sink->OnHold(); break;
+        case SinkResume: sink->OnResume(); break;
+        case SinkRedial: sink->OnRedial(); break;
         }
     }
 
@@ -1096,13 +1128,15 @@ struct StackMachinery {
     // What the stack made of a report it read: its events, or why none.
     static void TraceOutcome(const void* stack, const ReportOutcome& out) {
         if (!qm::DiagTraceOn()) return;
-        static const char* const kNames[] = {"mute on", "mute off", "answer", "hang up", "arrived", "removed"};
+        static const char* const kNames[] = {"mute on", "mute off", "answer", "hang up", "arrived", "removed",
+                                             "hold",    "resume",   "redial"};
         if (!out.count) {
             qm::DiagTrace("stack %p: report: no event (%s)", stack, out.why ? out.why : "no rule of the family acts on it");
             return;
         }
-        qm::DiagTrace("stack %p: report: %s%s%s", stack, kNames[out.events[0]], out.count > 1 ? ", then " : "",
-                      out.count > 1 ? kNames[out.events[1]] : "");
+        qm::DiagTrace("stack %p: report: %s%s%s%s%s", stack, kNames[out.events[0]], out.count > 1 ? ", then " : "",
+                      out.count > 1 ? kNames[out.events[1]] : "", out.count > 2 ? ", then " : "",
+                      out.count > 2 ? kNames[out.events[2]] : "");
     }
 
     static hid_device* StackCore::*Slot(int slot) {

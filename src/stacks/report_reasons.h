@@ -11,18 +11,22 @@ namespace QM {
 // A report of a layout read from the device's descriptor.
 inline const char* WhyNoEvent(bool tracked, const ControlEvents& e, int callState) {
     if (!tracked) return "not a telephony control: the report carries none of the layout's";
-    const bool changed = e.offHook || e.onHook || e.drop || e.mutePressed || e.muteSwitchedTo >= 0;
+    const bool changed = e.offHook || e.onHook || e.drop || e.mutePressed || e.muteSwitchedTo >= 0 || e.flash ||
+                         e.holdPressed || e.redial;
     if (!changed) return "a repeat: no control changed";
-    if (e.muteSwitchedTo >= 0 && !e.offHook && !e.onHook && !e.drop && !e.mutePressed)
+    if (e.muteSwitchedTo >= 0 && !e.offHook && !e.onHook && !e.drop && !e.mutePressed && !e.flash &&
+        !e.holdPressed && !e.redial)
         return "the mute switch moved to the state the client has";
     return callState == CallRinging  ? "the call state (ringing) takes no action on this control"
            : callState == CallActive ? "the call state (active) takes no action on this control"
+           : callState == CallHeld   ? "the call state (held) takes no action on this control"
                                      : "the call state (idle) takes no action on this control";
 }
 
 inline const char* WhyNoEventIn(int callState) {
     return callState == CallRinging  ? "the call state (ringing) takes no action on it"
            : callState == CallActive ? "the call state (active) takes no action on it"
+           : callState == CallHeld   ? "the call state (held) takes no action on it"
                                      : "the call state (idle) takes no action on it";
 }
 

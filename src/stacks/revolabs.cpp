@@ -65,6 +65,7 @@ void CQMHostStackRevolabs::SetCallState(int callState) {
 void CQMHostStackRevolabs::SetCallIdle() { SetCallState(CallIdle); }
 void CQMHostStackRevolabs::SetCallActive() { SetCallState(CallActive); }
 void CQMHostStackRevolabs::SetCallRinging() { SetCallState(CallRinging); }
+void CQMHostStackRevolabs::SetCallHeld() { SetCallState(CallHeld); }
 
 // A device that arrived: its capture endpoint takes the mute state once it
 // can be found (Dispatch queues the arrival's work).

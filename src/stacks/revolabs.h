@@ -24,10 +24,13 @@ public:
     void SetCallIdle() override;
     void SetCallActive() override;
     void SetCallRinging() override;
+    void SetCallHeld() override;
     int GetMuteState() override;
     bool HasDevice() override;
     void SetAudioDevice(const wchar_t* idOrName) override;
     bool HoldsChosenDevice() override;
+    // Its device is written nothing: it offers nothing past its buttons.
+    unsigned CallActions() override { return 0; }
 
 private:
     friend struct StackMachinery;

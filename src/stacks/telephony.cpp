@@ -1,6 +1,7 @@
 #include "stacks/telephony.h"
 
 #include "stacks/declared_layout.h"
+#include "stacks/families.h"
 #include "stacks/report_reasons.h"
 #include "stacks/stacks.h"
 
@@ -35,27 +36,41 @@ bool CQMHostStackTelephony::IsTelephony(const hid_device_info& info) {
         return false;
     }
     m_candidate.Swap(layout);
+    m_candidateVendor = info.vendor_id;
     return true;
 }
 
 // Under both locks: the chosen interface's layout, and a new device's
 // controls start released.
+// A held call: Jabra's devices report on-hook when Off-Hook goes dark, which
+// ends the call on the device, so theirs stays lit beside Hold; other
+// vendors' standard layouts clear it and light Hold, as their own clients
+// do. A device with no Hold light keeps Off-Hook: it then shows a call.
 void CQMHostStackTelephony::ChooseTelephony(unsigned short) {
     m_layout.Swap(m_candidate);
     m_candidate.Reset();
-    m_controls = 0;
+    m_controls = m_reported = 0;
+    const bool holdLed = (m_layout.Indicators() & kIndicatorHold) != 0;
+    m_heldKeepsOffHook = m_candidateVendor == FamilyOf(kFamilyJabra).vendorId || !holdLed;
+    m_core.actions = (holdLed || m_layout.DeclaresHoldControl() ? kCanHold : 0u) |
+                     (m_layout.DeclaresRedial() ? kCanRedial : 0u);
 }
 
-namespace {
+bool CQMHostStackTelephony::ShowsOffHook(int callState) const {
+    return callState == CallActive || (callState == CallHeld && m_heldKeepsOffHook);
+}
 
 // The call indicators of a call state.
-unsigned CallIndicators(int callState) {
+unsigned CQMHostStackTelephony::CallIndicators(int callState) const {
     switch (callState) {
     case CallRinging: return kIndicatorRing;
     case CallActive: return kIndicatorOffHook;
+    case CallHeld: return kIndicatorHold | (m_heldKeepsOffHook ? kIndicatorOffHook : 0u);
     default: return 0;
     }
 }
+
+namespace {
 
 unsigned IndicatorsOf(unsigned work) {
     switch (work) {
@@ -83,6 +98,9 @@ void CQMHostStackTelephony::MuteOff() { StackMachinery::CommandMute(*this, MuteS
 void CQMHostStackTelephony::SetCallIdle() { StackMachinery::CommandCall(*this, CallIdle); }
 void CQMHostStackTelephony::SetCallActive() { StackMachinery::CommandCall(*this, CallActive); }
 void CQMHostStackTelephony::SetCallRinging() { StackMachinery::CommandCall(*this, CallRinging); }
+void CQMHostStackTelephony::SetCallHeld() { StackMachinery::CommandCall(*this, CallHeld); }
+
+unsigned CQMHostStackTelephony::CallActions() { return StackMachinery::CallActions(*this); }
 
 int CQMHostStackTelephony::GetMuteState() { return StackMachinery::GetMuteState(*this); }
 
@@ -135,13 +153,24 @@ bool CQMHostStackTelephony::ShowReleased() {
 // Under both locks: a device taken again in an active call is judged as
 // showing it, its hook off, so that putting it down hangs up.
 void CQMHostStackTelephony::TakeControlsAsShown() {
-    m_controls = m_core.callState == CallActive ? 1u << kControlHookSwitch : 0u;
+    m_controls = m_reported = ShowsOffHook(m_core.callState) ? 1u << kControlHookSwitch : 0u;
+}
+
+// A device whose hook follows its Off-Hook light goes on-hook as a hold
+// clears the light: that is no hang-up. The other controls stay as they
+// are, so a Flash still held down is not pressed again; and a report that
+// repeats the hook the device reported before (the release of the Flash
+// that asked for the hold, read after it) is no lift (Track's `reported`).
+// Where a held call keeps Off-Hook lit nothing changes.
+void CQMHostStackTelephony::JudgeHookAsShown() {
+    const unsigned char bit = 1u << kControlHookSwitch;
+    m_controls = static_cast<unsigned char>(ShowsOffHook(m_core.callState) ? m_controls | bit : m_controls & ~bit);
 }
 
 void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, ReportOutcome& out) {
     qm::ScopedLock lock(m_core.stateLock);
     ControlEvents events;
-    if (!m_layout.Track(report, size, &m_controls, &events)) {
+    if (!m_layout.Track(report, size, &m_controls, &events, &m_reported)) {
         out.why = WhyNoEvent(false, events, m_core.callState);
         return;
     }
@@ -159,14 +188,16 @@ void CQMHostStackTelephony::HandleReport(const unsigned char* report, int size, 
         callState = CallActive;
         out.Add(SinkAnswer);
         out.show |= kWorkCall;
-    } else if (callState == CallActive && events.onHook) {
+    } else if ((callState == CallActive || callState == CallHeld) && events.onHook) {
         end();
     }
-    if (events.drop && (callState == CallRinging || callState == CallActive)) end();
+    if (events.drop && (callState == CallRinging || callState == CallActive || callState == CallHeld)) end();
+    AskHold(callState, events.HoldAsked(), events.redial, out);
 
     // The client hears of the change first; the device's indicator follows.
     // A switch put in the state the client has already is no event.
-    if (callState == CallActive && events.MuteFlips(m_core.muteState == MuteStateOn)) {
+    // A held call keeps its mute, and its mute button.
+    if ((callState == CallActive || callState == CallHeld) && events.MuteFlips(m_core.muteState == MuteStateOn)) {
         std::atomic<int>& muteState = m_core.muteState;
         if (muteState == MuteStateOn) {
             muteState = MuteStateOff;

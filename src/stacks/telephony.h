@@ -26,10 +26,12 @@ public:
     void SetCallIdle() override;
     void SetCallActive() override;
     void SetCallRinging() override;
+    void SetCallHeld() override;
     int GetMuteState() override;
     bool HasDevice() override;
     void SetAudioDevice(const wchar_t* idOrName) override;
     bool HoldsChosenDevice() override;
+    unsigned CallActions() override;
 
 private:
     friend struct StackMachinery;
@@ -50,6 +52,10 @@ private:
     // Under both locks: the controls of a device taken again are as the
     // commanded call shows them.
     void TakeControlsAsShown();
+    // Under the state lock: the hook alone, as the call now commanded shows.
+    void JudgeHookAsShown();
+    bool ShowsOffHook(int callState) const;
+    unsigned CallIndicators(int callState) const;
     void AfterStart();
     void Arrived() {}
     void Removed() {}
@@ -64,6 +70,7 @@ private:
     // The layout of the interface the last telephony test passed, taken for
     // the device when it is chosen (enumerating thread only).
     TelephonyLayout m_candidate;
+    unsigned short m_candidateVendor = 0;
     // The telephony interface's layout: swapped in under both locks; its
     // input decoded under the state lock, its output reports built under
     // the devices lock.
@@ -72,6 +79,13 @@ private:
     // Control. Not lastButtons: a ringing call must not forget a hook
     // already off.
     unsigned char m_controls;
+    // Under the state lock: the controls as the device last reported them;
+    // differs from m_controls only in the hook a hold re-judged.
+    unsigned char m_reported = 0;
+    // Under both locks, with the layout: a held call keeps Off-Hook lit
+    // (Jabra's devices, and any without a Hold light) rather than clearing
+    // it for the Hold light.
+    bool m_heldKeepsOffHook = true;
 };
 
 }  // namespace QM

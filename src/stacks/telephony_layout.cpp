@@ -14,7 +14,8 @@ namespace {
 const USHORT kRelative = 0x04;
 const USHORT kNoPreferredState = 0x20;
 
-const unsigned short kControlUsages[3] = {kTelephonyHookSwitch, kTelephonyDrop, kTelephonyPhoneMute};
+const unsigned short kControlUsages[kControlCount] = {kTelephonyHookSwitch, kTelephonyDrop,  kTelephonyPhoneMute,
+                                                      kTelephonyFlash,      kTelephonyHold, kTelephonyRedial};
 
 PCHAR AsReport(unsigned char* report) { return reinterpret_cast<PCHAR>(report); }
 
@@ -26,7 +27,7 @@ void TelephonyLayout::Reset() {
     m_usable = false;
     m_numbered = false;
     for (ControlSlot& slot : m_inputs) slot = ControlSlot();
-    m_ring = m_offHook = m_mute = ControlSlot();
+    m_ring = m_offHook = m_mute = m_hold = ControlSlot();
     m_found = qm::MallocPtr<FoundUsage>();
     m_foundCount = 0;
     m_foundCapacity = 0;
@@ -47,6 +48,7 @@ void TelephonyLayout::Swap(TelephonyLayout& other) {
     std::swap(m_ring, other.m_ring);
     std::swap(m_offHook, other.m_offHook);
     std::swap(m_mute, other.m_mute);
+    std::swap(m_hold, other.m_hold);
     std::swap(m_found, other.m_found);
     std::swap(m_foundCount, other.m_foundCount);
     std::swap(m_foundCapacity, other.m_foundCapacity);
@@ -82,13 +84,14 @@ void TelephonyLayout::Take(HIDP_REPORT_TYPE type, unsigned short page, unsigned 
                            bool isValue, USHORT bitField) {
     ControlSlot* slot = nullptr;
     if (type == HidP_Input && page == kPageTelephony) {
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < kControlCount; ++c) {
             if (usage == kControlUsages[c]) slot = &m_inputs[c];
         }
     } else if (type == HidP_Output && page == kPageLed) {
         if (usage == kLedRing) slot = &m_ring;
         if (usage == kLedOffHook) slot = &m_offHook;
         if (usage == kLedMute) slot = &m_mute;
+        if (usage == kLedHold) slot = &m_hold;
     }
     if (!slot) return;
     slot->present = true;
@@ -155,7 +158,7 @@ bool TelephonyLayout::Read(const qm::hid::Parser& parser, const char* path) {
     // Each report that holds an indicator, starting from the parser's empty
     // report; a report the parser cannot build takes its indicators with it.
     const ULONG outputLength = caps.OutputReportByteLength;
-    ControlSlot* indicators[3] = {&m_ring, &m_offHook, &m_mute};
+    ControlSlot* indicators[4] = {&m_ring, &m_offHook, &m_mute, &m_hold};
     if (outputLength) {
         unsigned char ids[kMaxOutputs];
         int count = 0;
@@ -210,7 +213,7 @@ bool TelephonyLayout::Decode(const unsigned char* report, int size, ControlState
     bool buttonsRead = false;
     ULONG pressed = 0;
     bool any = false;
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < kControlCount; ++c) {
         const ControlSlot& slot = m_inputs[c];
         if (!slot.present || slot.reportId != whole[0]) continue;
         if (slot.isValue) {
@@ -236,26 +239,35 @@ bool TelephonyLayout::Decode(const unsigned char* report, int size, ControlState
     return any;
 }
 
-bool TelephonyLayout::Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events) {
+bool TelephonyLayout::Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events,
+                            unsigned char* reported) {
     *events = ControlEvents();
     ControlStates states;
     if (!Decode(report, size, &states)) return false;
+    unsigned char* last = reported ? reported : controls;
     // Only what changed is an event: a device repeats its state in every
     // report.
-    bool rising[3], falling[3];
-    for (int c = 0; c < 3; ++c) {
+    bool rising[kControlCount], falling[kControlCount];
+    for (int c = 0; c < kControlCount; ++c) {
         const unsigned char bit = static_cast<unsigned char>(1u << c);
         const bool before = (*controls & bit) != 0;
-        const bool now = states.carried[c] ? states.on[c] : before;
+        const bool moved = states.carried[c] && states.on[c] != ((*last & bit) != 0);
+        const bool now = moved ? states.on[c] : before;
         rising[c] = now && !before;
         falling[c] = !now && before;
         if (now) *controls |= bit;
         else *controls &= static_cast<unsigned char>(~bit);
+        if (states.carried[c] && states.on[c]) *last |= bit;
+        else if (states.carried[c]) *last &= static_cast<unsigned char>(~bit);
     }
     events->offHook = rising[kControlHookSwitch];
     events->onHook = falling[kControlHookSwitch];
     // A latched Drop stays where each press leaves it: every change is one.
     events->drop = rising[kControlDrop] || (m_inputs[kControlDrop].latched && falling[kControlDrop]);
+    auto pressed = [&](Control c) { return rising[c] || (m_inputs[c].latched && falling[c]); };
+    events->flash = pressed(kControlFlash);
+    events->holdPressed = pressed(kControlHold);
+    events->redial = pressed(kControlRedial);
     if (m_inputs[kControlPhoneMute].latched) {
         if (rising[kControlPhoneMute] || falling[kControlPhoneMute]) events->muteSwitchedTo = rising[kControlPhoneMute];
     } else {
@@ -285,12 +297,12 @@ bool TelephonyLayout::BuildsAs(const DescribedIndicator* table, int rows) {
 }
 
 const ControlSlot& TelephonyLayout::Output(Indicator i) const {
-    return i == kIndicatorRing ? m_ring : i == kIndicatorOffHook ? m_offHook : m_mute;
+    return i == kIndicatorRing ? m_ring : i == kIndicatorOffHook ? m_offHook : i == kIndicatorHold ? m_hold : m_mute;
 }
 
 unsigned TelephonyLayout::Indicators() const {
     return (m_ring.present ? kIndicatorRing : 0u) | (m_offHook.present ? kIndicatorOffHook : 0u) |
-           (m_mute.present ? kIndicatorMute : 0u);
+           (m_mute.present ? kIndicatorMute : 0u) | (m_hold.present ? kIndicatorHold : 0u);
 }
 
 bool TelephonyLayout::OutputHolds(int index, unsigned which) const {
@@ -298,7 +310,8 @@ bool TelephonyLayout::OutputHolds(int index, unsigned which) const {
     const unsigned char id = m_outputIds[index];
     return ((which & kIndicatorRing) && m_ring.present && m_ring.reportId == id) ||
            ((which & kIndicatorOffHook) && m_offHook.present && m_offHook.reportId == id) ||
-           ((which & kIndicatorMute) && m_mute.present && m_mute.reportId == id);
+           ((which & kIndicatorMute) && m_mute.present && m_mute.reportId == id) ||
+           ((which & kIndicatorHold) && m_hold.present && m_hold.reportId == id);
 }
 
 bool TelephonyLayout::SetIndicator(unsigned char* report, const ControlSlot& slot, unsigned short usage, bool on) {
@@ -327,7 +340,7 @@ const unsigned char* TelephonyLayout::BuildOutput(int index, unsigned values, si
         unsigned short usage;
         Indicator indicator;
     } kinds[] = {{m_ring, kLedRing, kIndicatorRing}, {m_offHook, kLedOffHook, kIndicatorOffHook},
-                 {m_mute, kLedMute, kIndicatorMute}};
+                 {m_mute, kLedMute, kIndicatorMute}, {m_hold, kLedHold, kIndicatorHold}};
     for (const auto& k : kinds) {
         if (k.slot.present && k.slot.reportId == id) SetIndicator(report, k.slot, k.usage, (values & k.indicator) != 0);
     }

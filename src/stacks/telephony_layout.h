@@ -16,12 +16,16 @@ enum : unsigned short {
     kTelephonyPhone = 0x01,
     kTelephonyHeadset = 0x05,
     kTelephonyHookSwitch = 0x20,
+    kTelephonyFlash = 0x21,
+    kTelephonyHold = 0x23,
+    kTelephonyRedial = 0x24,
     kTelephonyDrop = 0x26,
     kTelephonyPhoneMute = 0x2F,
     kPageLed = 0x08,
     kLedMute = 0x09,
     kLedOffHook = 0x17,
     kLedRing = 0x18,
+    kLedHold = 0x20,
     kLedMicrophone = 0x21,
 };
 
@@ -40,26 +44,41 @@ enum Indicator : unsigned {
     kIndicatorRing = 1u << 0,
     kIndicatorOffHook = 1u << 1,
     kIndicatorMute = 1u << 2,
+    kIndicatorHold = 1u << 3,
 };
 
 // One input report's controls: which the report carries and their state.
-struct ControlStates {
-    bool carried[3] = {false, false, false};
-    bool on[3] = {false, false, false};
+enum Control {
+    kControlHookSwitch = 0,
+    kControlDrop = 1,
+    kControlPhoneMute = 2,
+    kControlFlash = 3,
+    kControlHold = 4,
+    kControlRedial = 5,
 };
-enum Control { kControlHookSwitch = 0, kControlDrop = 1, kControlPhoneMute = 2 };
+const int kControlCount = 6;
+struct ControlStates {
+    bool carried[kControlCount] = {};
+    bool on[kControlCount] = {};
+};
 
 // What one input report did to the controls, from their last reported
 // states. The Hook Switch is a state whatever its kind (off-hook, on-hook);
 // a Drop is pressed on its rising edge, or on every change when latched; a
 // Phone Mute is pressed on its rising edge, and a latched one is a switch
-// that says which state it was put in.
+// that says which state it was put in. Flash, Hold and Redial are pressed
+// as Drop is.
 struct ControlEvents {
     bool offHook = false;
     bool onHook = false;
     bool drop = false;
     bool mutePressed = false;
     int muteSwitchedTo = -1;  // a latched Phone Mute that changed: 1 on, 0 off
+    bool flash = false;
+    bool holdPressed = false;
+    bool redial = false;
+
+    bool HoldAsked() const { return flash || holdPressed; }
 
     // Whether the client's mute (muted or not) is to change: a press
     // toggles it; a switch put in the state the client already has is no
@@ -105,8 +124,12 @@ public:
     bool Decode(const unsigned char* report, int size, ControlStates* states);
     // Decodes and judges against `controls`, the controls' last states (one
     // bit per Control), which it updates. False when the report carries
-    // none of them.
-    bool Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events);
+    // none of them. With `reported`, the states the device last reported,
+    // kept apart from `controls` (which may have been set to what the
+    // device is shown): only a control the device moved is judged, so a
+    // report that repeats a state after it was re-judged changes nothing.
+    bool Track(const unsigned char* report, int size, unsigned char* controls, ControlEvents* events,
+               unsigned char* reported = nullptr);
     // Whether the descriptor was read (its caps and reports known), usable
     // or not.
     bool Read() const { return m_read; }
@@ -119,6 +142,10 @@ public:
     const unsigned char* BuildOutput(int index, unsigned values, size_t* length);
     // Indicators the device declares.
     unsigned Indicators() const;
+    // Whether it declares Flash or Hold (hold can be asked on it), and
+    // Redial.
+    bool DeclaresHoldControl() const { return m_inputs[kControlFlash].present || m_inputs[kControlHold].present; }
+    bool DeclaresRedial() const { return m_inputs[kControlRedial].present; }
     // Whether the device's own report for each indicator alone is the
     // family's bytes (zeros after them up to the report's length), for every
     // row of the table. Leaves every indicator off.
@@ -135,7 +162,7 @@ public:
     bool FoundComplete() const { return m_foundComplete; }
 
 private:
-    static const int kMaxOutputs = 3;
+    static const int kMaxOutputs = 4;
 
     bool ReadCaps(HIDP_REPORT_TYPE type);
     void Note(bool output, unsigned short page, unsigned short usage, unsigned char reportId, bool isValue);
@@ -147,8 +174,8 @@ private:
     bool m_read = false;
     bool m_usable = false;
     bool m_numbered = false;
-    ControlSlot m_inputs[3];
-    ControlSlot m_ring, m_offHook, m_mute;
+    ControlSlot m_inputs[kControlCount];
+    ControlSlot m_ring, m_offHook, m_mute, m_hold;
     qm::MallocPtr<FoundUsage> m_found;
     int m_foundCount = 0;
     int m_foundCapacity = 0;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // What the factory does with the next stack it is asked for.
 enum class Next { kStarts, kStartFails, kNoMemory };
 
-enum class Event { kMuteOn, kMuteOff, kAnswer, kHangUp, kDeviceArrived, kDeviceRemoved };
+enum class Event { kMuteOn, kMuteOff, kAnswer, kHangUp, kDeviceArrived, kDeviceRemoved, kHold, kResume, kRedial };
 
 class FakeStack;
 
@@ -110,6 +110,9 @@ public:
     void SetCallIdle() override { Record("SetCallIdle"); }
     void SetCallActive() override { Record("SetCallActive"); }
     void SetCallRinging() override { Record("SetCallRinging"); }
+    void SetCallHeld() override { Record("SetCallHeld"); }
+    unsigned CallActions() override { return m_actions; }
+    void SetCallActions(unsigned actions) { m_actions = actions; }
     int GetMuteState() override {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         return m_muteState;
@@ -161,6 +164,9 @@ private:
         case Event::kHangUp: m_sink->OnHangUp(); break;
         case Event::kDeviceArrived: m_sink->OnDeviceChanged(true); break;
         case Event::kDeviceRemoved: m_sink->OnDeviceChanged(false); break;
+        case Event::kHold: m_sink->OnHold(); break;
+        case Event::kResume: m_sink->OnResume(); break;
+        case Event::kRedial: m_sink->OnRedial(); break;
         }
     }
 
@@ -193,6 +199,7 @@ private:
     int m_muteState = QM::MuteStateUnknown;
     std::atomic<bool> m_hasDevice{false};
     std::atomic<bool> m_holdsChosen{false};
+    std::atomic<unsigned> m_actions{0};
 
     std::mutex m_queueLock;
     std::condition_variable m_wake;
@@ -461,11 +468,13 @@ const ControlCase kControlCases[] = {
     {"CallRinging", HostItemCallState, HostCallRinging, "SetCallRinging"},
     {"CallActive", HostItemCallState, HostCallActive, "SetCallActive"},
     {"CallIdle", HostItemCallState, HostCallIdle, "SetCallIdle"},
-    {"CallByte3", HostItemCallState, 3, nullptr},
+    {"CallHeld", HostItemCallState, HostCallHeld, "SetCallHeld"},
+    {"CallByte4", HostItemCallState, 4, nullptr},
     {"CallByteFF", HostItemCallState, 0xFF, nullptr},
     {"DeviceReportsOn", HostItemDevice, 1, nullptr},
     {"DeviceReportsOff", HostItemDevice, 0, nullptr},
-    {"Item4", 4, 1, nullptr},
+    {"CallActionsOn", HostItemCallActions, 1, nullptr},
+    {"Item5", 5, 1, nullptr},
     {"ItemMinus1", -1, 0, nullptr},
     {"MuteNullValue", HostItemMute, -1, nullptr},
     {"CallNullValue", HostItemCallState, -1, nullptr},
@@ -507,7 +516,10 @@ const QueryCase kQueryCases[] = {
     {"MuteStateOutOfRange", HostItemMute, false, 3, false, 0xAA},
     {"MuteStateNegative", HostItemMute, false, -1, false, 0xAA},
     {"CallStateIsNotAnswered", HostItemCallState, false, QM::MuteStateOn, false, 0xAA},
-    {"Item4", 4, false, QM::MuteStateOn, false, 0xAA},
+    {"Item5", 5, false, QM::MuteStateOn, false, 0xAA},
+    // The scripted stack offers nothing until told: 0.
+    {"CallActionsNone", HostItemCallActions, false, QM::MuteStateOn, true, 0},
+    {"CallActionsNullValue", HostItemCallActions, true, QM::MuteStateOn, false, 0xAA},
     // The scripted stack holds no chosen device: 0.
     {"AudioDeviceNotChosen", HostItemAudioDevice, false, QM::MuteStateOn, true, 0},
     {"AudioDeviceNullValue", HostItemAudioDevice, true, QM::MuteStateOn, false, 0xAA},
@@ -605,6 +617,29 @@ TEST_F(HostTest, DeviceCallbacksOnlyWhileAskedFor) {
     std::string seen;
     for (const Call& c : m_callback.Calls()) seen += c.what + ";";
     EXPECT_EQ(seen, "status 2 0;status 2 1;");
+}
+
+// Hold, resume and redial reach only a client that asked for them (one
+// built before them may take any action but answer as a hang-up), across
+// stack switches, until it asks them off; answer and hang-up come either way.
+TEST_F(HostTest, CallActionsOnlyWhileAskedFor) {
+    SelectJabra();
+    for (Event e : {Event::kHold, Event::kResume, Event::kRedial, Event::kAnswer}) Current()->Fire(e);
+    const unsigned char on = 1, off = 0;
+    m_host->Control(HostItemCallActions, &on);
+    ASSERT_TRUE(m_host->SelectStack(kStackIdLogitech));
+    for (Event e : {Event::kHold, Event::kResume, Event::kRedial, Event::kHangUp}) Current()->Fire(e);
+    m_host->Control(HostItemCallActions, &off);
+    Current()->Fire(Event::kHold);
+
+    std::string seen;
+    for (const Call& c : m_callback.Calls()) seen += c.what + ";";
+    EXPECT_EQ(seen, "action 0 0;action 2 0;action 3 0;action 4 0;action 1 0;");
+
+    unsigned char byte = 0xAA;
+    Current()->SetCallActions(QM::kCanHold | QM::kCanRedial);
+    EXPECT_TRUE(m_host->Query(HostItemCallActions, &byte));
+    EXPECT_EQ(byte, HostCanHold | HostCanRedial);
 }
 
 TEST_F(HostTest, QueryFollowsTheMuteCommands) {

@@ -120,6 +120,23 @@ const PressCase kPresses[] = {
     {"LogitechCombined", QMSimLogitech, kLogitech, 0x084C,
      {{{{0x31, 0x04}}, QMSimAnswer}, {{}, QMSimReject}, {{}, QMSimHangUp}, {{}, QMSimMute}},
      {{0x08, 0x03}, {0x08, 0x82}, {0x08, 0x82}, {0x08, 0x10}}},
+    // Flash with the hook where the Off-Hook light puts it, in a call and
+    // in a held one; the device has no Redial: nothing is sent.
+    {"JabraFlash", QMSimJabra, kJabra, 0x0420,
+     {{{{0x02, 0x01, 0x00}}, QMSimFlash}, {{{0x02, 0x09, 0x00}}, QMSimFlash}, {{}, QMSimRedial}, {{}, QMSimHangUp}},
+     {{0x02, 0x09, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x09, 0x00}, {0x02, 0x01, 0x00}, {0x02, 0x00, 0x00}}},
+    {"LogitechFlashAndRedial", QMSimLogitech, kLogitech, 0x0867,
+     {{{{0x17, 0x01}}, QMSimFlash}, {{}, QMSimHoldButton}, {{{0x17, 0x00}}, QMSimRedial}},
+     {{0x08, 0x05}, {0x08, 0x01}, {0x08, 0x08}, {0x08, 0x00}}},
+    {"LogitechCombinedHasNone", QMSimLogitech, kLogitech, 0x084C,
+     {{{}, QMSimFlash}, {{}, QMSimHoldButton}, {{}, QMSimRedial}, {{}, QMSimMute}}, {{0x08, 0x10}}},
+    // The headset's hook follows its Off-Hook light in a held call (Hold
+    // lit, Off-Hook dark): Flash with the hook down, a hang-up lifts it first.
+    {"HeadsetFlashHoldRedial", QMSimTelephonyHeadset, 0x047F, 0xC056,
+     {{{{0x02, 0x02}}, QMSimFlash}, {{}, QMSimHoldButton}, {{{0x02, 0x08}}, QMSimFlash}, {{}, QMSimHoldButton},
+      {{}, QMSimHangUp}, {{{0x02, 0x00}}, QMSimRedial}},
+     {{0x01, 0x05}, {0x01, 0x01}, {0x03, 0x01}, {0x01, 0x04}, {0x01, 0x00}, {0x03, 0x00}, {0x01, 0x01}, {0x01, 0x00},
+      {0x01, 0x08}, {0x01, 0x00}}},
     {"Revolabs", QMSimRevolabs, kRevolabs, 0x0001,
      {{{}, QMSimAnswer}, {{}, QMSimReject}, {{}, QMSimHangUp}, {{}, QMSimMute}, {{}, QMSimMute}},
      {{0x02, 0x04}, {0x02, 0x01}, {0x02, 0x01}, {0x02, 0x02}, {0x02, 0x00}}},
@@ -162,7 +179,6 @@ const IndicatorCase kIndicators[] = {
     {"JabraIdle", QMSimJabra, kJabra, 0x0420, {{0x02, 0x05, 0x00}, {0x02, 0x03, 0x00}, {0x02, 0x00, 0x00}}, 0, 0,
      0},
     {"JabraOffHookLitIsOffHook", QMSimJabra, kJabra, 0x0420, {{0x02, 0x00, 0x00}, {0x02, 0x01, 0x00}}, 0, 1, 0},
-    {"JabraOtherReportIdIgnored", QMSimJabra, kJabra, 0x0420, {{0x03, 0x04, 0x00}}, -1, -1, -1},
     {"LogitechCombinedRingingMuted", QMSimLogitech, kLogitech, 0x084C, {{0x31, 0x05}}, 1, 0, 1},
     {"LogitechCombinedActive", QMSimLogitech, kLogitech, 0x084C, {{0x31, 0x05}, {0x31, 0x02}}, 0, 1, 0},
     {"LogitechSeparateRinging", QMSimLogitech, kLogitech, 0x0867, {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}}, 1, 0, -1},
@@ -218,7 +234,8 @@ TEST_F(Kit, LedsReadByTheDevicesLayout) {
         {QMSimLogitech, kLogitech, 0x084C, {0x31, 0x02}, 0x17, 1},
         {QMSimLogitech, kLogitech, 0x084C, {0x31, 0x02}, 0x20, -1},  // not in the combined report
         {QMSimTelephonyHeadset, 0x047F, 0xC056, {0x02, 0x04}, 0x18, 1},
-        {QMSimTelephonyHeadset, 0x047F, 0xC056, {0x02, 0x04}, 0x20, -1},  // the headset has no Hold
+        {QMSimTelephonyHeadset, 0x047F, 0xC056, {0x02, 0x08}, 0x20, 1},  // Hold, bit 3 (version 6)
+        {QMSimTelephonyHeadset, 0x047F, 0xC056, {0x02, 0x04}, 0x21, -1},  // the headset has no Microphone
     };
     for (const Row& r : rows) {
         for (hid_device* d : m_open) hid_close(d);
@@ -369,7 +386,7 @@ TEST_F(Kit, BadArgumentsGiveTheirFailureValues) {
         EXPECT_EQ(QMSim_Plug(device), 0);
         EXPECT_EQ(QMSim_FailNext(device, QMSimWrite), 0);
     }
-    EXPECT_EQ(QMSim_Press(0, 4), 0);
+    EXPECT_EQ(QMSim_Press(0, QMSimRedial + 1), 0);
     EXPECT_EQ(QMSim_Press(0, -1), 0);
     EXPECT_EQ(QMSim_SendReport(0, 2, report, 3), 0);
     EXPECT_EQ(QMSim_SendReport(0, QMSimVendor, nullptr, 3), 0);
@@ -466,6 +483,100 @@ TEST_F(Kit, ResumeShowsTheCallAndADeviceLetGoOfShowsNothing) {
     EXPECT_EQ(QMSim_GetIndicator(device, QMSimRinging), 0);
     EXPECT_EQ(QMSim_GetIndicator(device, QMSimOffHook), 0);
     EXPECT_EQ(QMSim_GetIndicator(device, QMSimMuted), 0);
+}
+
+// A held call through the library, as a client's test plays it: the
+// requests reach a client that asked, the device shows the hold by its
+// maker's rule, and a hang-up while held ends the call.
+class ActionClient : public IQMHostCallback {
+public:
+    void OnCallAction(int action, int) override {
+        EnterCriticalSection(&m_lock);
+        m_actions.push_back(action);
+        LeaveCriticalSection(&m_lock);
+    }
+    void OnStatusChanged(int, const unsigned char*) override {}
+    std::vector<int> Actions() {
+        EnterCriticalSection(&m_lock);
+        std::vector<int> copy = m_actions;
+        LeaveCriticalSection(&m_lock);
+        return copy;
+    }
+    // A press is sent, not yet judged, when QMSim_Press returns.
+    bool WaitFor(size_t n) {
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 5000; Sleep(1)) {
+            if (Actions().size() >= n) return true;
+        }
+        return false;
+    }
+    ActionClient() { InitializeCriticalSection(&m_lock); }
+    ~ActionClient() { DeleteCriticalSection(&m_lock); }
+
+private:
+    CRITICAL_SECTION m_lock;
+    std::vector<int> m_actions;
+};
+
+// The kit's Jabra device declares its report 02 alone: a report of another
+// id is refused, and shows nothing.
+TEST_F(Kit, JabraTakesOnlyTheReportItDeclares) {
+    const int device = QMSim_AttachDevice(QMSimJabra, 0, 0, nullptr);
+    ASSERT_GE(device, 0);
+    hid_device* telephony = Telephony(kJabra, 0x0420);
+    ASSERT_NE(telephony, nullptr);
+    const unsigned char other[3] = {0x03, 0x04, 0x00};
+    EXPECT_LT(hid_write(telephony, other, sizeof(other)), 0);
+    EXPECT_EQ(QMSim_GetIndicator(device, QMSimRinging), -1);
+}
+
+TEST_F(Kit, AHeldCallShownAndAskedFor) {
+    struct Case {
+        int family;
+        const char* stack;
+        int offHookWhileHeld;
+    } cases[] = {{QMSimJabra, kStackIdJabra, 1}, {QMSimLogitech, kStackIdLogitech, 1},
+                 {QMSimTelephonyHeadset, kStackIdTelephony, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stack);
+        const int device = QMSim_AttachDevice(c.family, 0, 0, nullptr);
+        ASSERT_GE(device, 0);
+        ActionClient client;
+        IQMHost* host = CreateQMHost(&client);
+        ASSERT_TRUE(host->SelectStack(c.stack));
+        unsigned char value = 1;
+        host->Control(HostItemCallActions, &value);
+        ASSERT_TRUE(host->Query(HostItemCallActions, &value));
+        EXPECT_EQ(value & HostCanHold, HostCanHold);
+        value = HostCallActive;
+        host->Control(HostItemCallState, &value);
+        ASSERT_EQ(QMSim_WaitIndicator(device, QMSimOffHook, 1, 5000), 1);
+        value = 1;
+        host->Control(HostItemMute, &value);
+        ASSERT_EQ(QMSim_WaitIndicator(device, QMSimMuted, 1, 5000), 1);
+        ASSERT_EQ(QMSim_Press(device, QMSimFlash), 1);  // hold
+        ASSERT_TRUE(client.WaitFor(1));
+        value = HostCallHeld;
+        host->Control(HostItemCallState, &value);
+        ASSERT_EQ(QMSim_WaitIndicator(device, QMSimHeld, 1, 5000), 1);
+        EXPECT_EQ(QMSim_GetIndicator(device, QMSimOffHook), c.offHookWhileHeld);
+        EXPECT_EQ(QMSim_GetIndicator(device, QMSimRinging), 0);
+        EXPECT_EQ(QMSim_GetIndicator(device, QMSimMuted), 1);
+        ASSERT_EQ(QMSim_Press(device, QMSimFlash), 1);  // resume
+        ASSERT_TRUE(client.WaitFor(2));
+        value = HostCallActive;
+        host->Control(HostItemCallState, &value);
+        ASSERT_EQ(QMSim_WaitIndicator(device, QMSimHeld, 0, 5000), 1);
+        EXPECT_EQ(QMSim_GetIndicator(device, QMSimOffHook), 1);
+        EXPECT_EQ(QMSim_GetIndicator(device, QMSimMuted), 1) << "the mute is kept";
+        value = HostCallHeld;
+        host->Control(HostItemCallState, &value);
+        ASSERT_EQ(QMSim_WaitIndicator(device, QMSimHeld, 1, 5000), 1);
+        ASSERT_EQ(QMSim_Press(device, QMSimHangUp), 1);
+        ASSERT_EQ(QMSim_WaitIndicator(device, QMSimHeld, 0, 5000), 1) << "the call ended on the device";
+        DestroyQMHost(host);
+        EXPECT_EQ(client.Actions(), (std::vector<int>{HostActionHold, HostActionResume, HostActionHangUp}));
+        ASSERT_EQ(QMSim_Unplug(device), 1);
+    }
 }
 
 TEST_F(Kit, AudioEndpointsRefuseBadArguments) {

@@ -322,4 +322,81 @@ inline constexpr unsigned char kSpeak810Telephony[] = {
 
 }  // namespace platform
 
+// A standard headset that shows a held call (a Poly layout). Input report
+// 1: bit 0 Hook Switch (on/off), bits 1 to 3 Phone Mute, Flash and Redial
+// (one-shots). Output report 2: LED bit 0 Mute, bit 1 Off-Hook, bit 2
+// Ring, bit 3 Hold. In 2, out 2.
+inline constexpr unsigned char kHoldingHeadset[] = {
+    0x05, 0x0B,        // Usage Page (Telephony)
+    0x09, 0x05,        // Usage (Headset)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x01,        //   Report ID (1)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x01,        //   Report Count (1)
+    0x09, 0x20,        //   Usage (Hook Switch)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x09, 0x2F,        //   Usage (Phone Mute)
+    0x09, 0x21,        //   Usage (Flash)
+    0x09, 0x24,        //   Usage (Redial)
+    0x95, 0x03,        //   Report Count (3)
+    0x81, 0x06,        //   Input (Data, Variable, Relative)
+    0x95, 0x04,        //   Report Count (4)
+    0x81, 0x01,        //   Input (Constant)
+    0x85, 0x02,        //   Report ID (2)
+    0x05, 0x08,        //   Usage Page (LED)
+    0x95, 0x04,        //   Report Count (4)
+    0x09, 0x09,        //   Usage (Mute)
+    0x09, 0x17,        //   Usage (Off-Hook)
+    0x09, 0x18,        //   Usage (Ring)
+    0x09, 0x20,        //   Usage (Hold)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0x95, 0x04,        //   Report Count (4)
+    0x91, 0x01,        //   Output (Constant)
+    0xC0,              // End Collection
+};
+
+// The SPEAK 810 as it declares Hold and Flash: report 2 both ways, the
+// device's own code in the first byte with Flash in its bit 3, then a
+// reserved byte; LED Off-Hook, Mute, Ring and Hold in bits 0 to 3. In 3,
+// out 3.
+inline constexpr unsigned char kSpeak810HoldTelephony[] = {
+    0x05, 0x0B,        // Usage Page (Telephony)
+    0x09, 0x05,        // Usage (Headset)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x02,        //   Report ID (2)
+    0x06, 0x30, 0xFF,  //   Usage Page (vendor 0xFF30): the codes are the device's own
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x07,        //   Logical Maximum (7)
+    0x75, 0x03,        //   Report Size (3)
+    0x95, 0x01,        //   Report Count (1)
+    0x09, 0x20,        //   Usage (button code, low bits)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x05, 0x0B,        //   Usage Page (Telephony)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x09, 0x21,        //   Usage (Flash)
+    0x81, 0x06,        //   Input (Data, Variable, Relative)
+    0x06, 0x30, 0xFF,  //   Usage Page (vendor 0xFF30)
+    0x25, 0x0F,        //   Logical Maximum (15)
+    0x75, 0x04,        //   Report Size (4)
+    0x09, 0x22,        //   Usage (button code, high bits)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x75, 0x08,        //   Report Size (8)
+    0x81, 0x01,        //   Input (Constant): reserved byte
+    0x05, 0x08,        //   Usage Page (LED)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x04,        //   Report Count (4)
+    0x09, 0x17,        //   Usage (Off-Hook)
+    0x09, 0x09,        //   Usage (Mute)
+    0x09, 0x18,        //   Usage (Ring)
+    0x09, 0x20,        //   Usage (Hold)
+    0x91, 0x22,        //   Output (Data, Variable, Absolute, No Preferred State)
+    0x95, 0x0C,        //   Report Count (12)
+    0x91, 0x01,        //   Output (Constant): the rest and a reserved byte
+    0xC0,              // End Collection
+};
+
 #endif  // QMHOST_TESTS_PLATFORM_DESCRIPTORS_H

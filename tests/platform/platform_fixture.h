@@ -89,14 +89,15 @@ Environment& Env();
 // A client callback that records every call with its thread.
 class RecordingClient : public IQMHostCallback {
 public:
-    enum Kind { Answer, HangUp, Muted, Unmuted, DeviceGone, DeviceBack, Other };
+    enum Kind { Answer, HangUp, Muted, Unmuted, DeviceGone, DeviceBack, Hold, Resume, Redial, Other };
     struct Event {
         Kind kind;
         DWORD thread;
     };
 
     void OnCallAction(int action, int reserved) override {
-        Kind kind = reserved != 0 ? Other : action == HostActionAnswer ? Answer : action == HostActionHangUp ? HangUp : Other;
+        static const Kind kByAction[] = {Answer, HangUp, Hold, Resume, Redial};
+        Kind kind = reserved != 0 || action < 0 || action > HostActionRedial ? Other : kByAction[action];
         Add(kind);
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
@@ -119,8 +120,8 @@ public:
         return platform::WaitFor([&] { return Count(kind) >= n; }, timeoutMs);
     }
     std::string Describe() {
-        static const char* const kNames[] = {"answer", "hang up", "muted", "unmuted", "device gone", "device back",
-                                             "other"};
+        static const char* const kNames[] = {"answer", "hang up", "muted",  "unmuted", "device gone",
+                                             "device back", "hold", "resume", "redial",  "other"};
         std::string out;
         for (const Event& e : Events()) out += std::string(out.empty() ? "" : ", ") + kNames[e.kind];
         return out.empty() ? "(none)" : out;

@@ -257,6 +257,20 @@ DeviceConfig Speak810Vendor() {
     return s;
 }
 
+DeviceConfig Speak810HoldTelephony() {
+    DeviceConfig s = Speak810Telephony();
+    s.descriptor = MakeDescriptor(kSpeak810HoldTelephony);
+    return s;
+}
+
+DeviceConfig HoldingHeadset() {
+    DeviceConfig s = StandardHeadset(0x047F, 0xC057);
+    s.manufacturer = L"Poly";
+    s.product = L"Holding Headset";
+    s.descriptor = MakeDescriptor(kHoldingHeadset);
+    return s;
+}
+
 namespace {
 struct Named {
     const char* name;
@@ -279,6 +293,8 @@ const Named kNamed[] = {
     {"jabra-speak810-vendor", Speak810Vendor},
     {"jabra-telephony-2", SecondJabraTelephony},
     {"headset-2", SecondHeadset},
+    {"jabra-speak810-hold-telephony", Speak810HoldTelephony},
+    {"holding-headset", HoldingHeadset},
 };
 }  // namespace
 

@@ -66,6 +66,11 @@ DeviceConfig Speak510Vendor();
 DeviceConfig Speak510Telephony();
 DeviceConfig Speak810Telephony();
 DeviceConfig Speak810Vendor();
+// Devices that show a held call: the SPEAK 810 declaring Flash and the Hold
+// LED in report 02 bit 3, and a Poly (047F) headset with Flash, Redial and
+// the Hold LED.
+DeviceConfig Speak810HoldTelephony();
+DeviceConfig HoldingHeadset();
 // A second device of a family, on an instance of its own and with its own
 // product string and container: "Jabra SPEAK 510", "Desk Phone 2".
 DeviceConfig SecondJabraTelephony();

@@ -11,7 +11,8 @@ namespace telephonytest {
 const unsigned short kTelephony = 0x0B, kLed = 0x08, kVendorPage = 0xFF00;
 const unsigned short kHeadset = 0x05, kPhone = 0x01;
 const unsigned short kHook = 0x20, kDrop = 0x26, kPhoneMute = 0x2F;
-const unsigned short kLedMute = 0x09, kLedOffHook = 0x17, kLedRing = 0x18, kLedMicrophone = 0x21;
+const unsigned short kLedMute = 0x09, kLedOffHook = 0x17, kLedRing = 0x18, kLedHold = 0x20, kLedMicrophone = 0x21;
+const unsigned short kFlash = 0x21, kHoldButton = 0x23, kRedial = 0x24;
 
 inline sim::UsageField In(unsigned char id, unsigned short page, unsigned short usage, unsigned short bit,
                           bool latched = false) {
@@ -90,6 +91,39 @@ inline sim::UsageDescription Speak810Telephony() {
     return {kTelephony, kHeadset,
             {InValue(2, 0xFF30, 0x20, 0, 8), Pad(HidP_Input, 2, 16), Out(2, kLed, kLedOffHook, 0),
              Out(2, kLed, kLedMute, 1), Out(2, kLed, kLedRing, 2), Pad(HidP_Output, 2, 16)}};
+}
+
+// A standard headset that shows a held call (a Poly or Yealink layout): the
+// standard headset's reports with Flash (bit 2) and Redial (bit 3) in, Hold
+// (bit 3) out; and in report 3 a Hold button that latches (bit 0).
+inline sim::UsageDescription HoldingHeadset() {
+    return {kTelephony, kHeadset,
+            {In(1, kTelephony, kHook, 0), In(1, kTelephony, kPhoneMute, 1), In(1, kTelephony, kFlash, 2),
+             In(1, kTelephony, kRedial, 3), In(3, kTelephony, kHoldButton, 0, true), Out(2, kLed, kLedMute, 0),
+             Out(2, kLed, kLedOffHook, 1), Out(2, kLed, kLedRing, 2), Out(2, kLed, kLedHold, 3)}};
+}
+
+// The SPEAK 810's telephony collection as it declares Hold and Flash: the
+// family's report 2, its vendor code byte with Flash in bit 3, LED Hold in
+// bit 3 beside Off-Hook, Mute and Ring.
+inline sim::UsageDescription Speak810HoldTelephony() {
+    return {kTelephony, kHeadset,
+            {InValue(2, 0xFF30, 0x20, 0, 3), In(2, kTelephony, kFlash, 3), InValue(2, 0xFF30, 0x21, 4, 4),
+             Pad(HidP_Input, 2, 16), Out(2, kLed, kLedOffHook, 0), Out(2, kLed, kLedMute, 1), Out(2, kLed, kLedRing, 2),
+             Out(2, kLed, kLedHold, 3), Pad(HidP_Output, 2, 16)}};
+}
+
+// Logitech's separate style as its descriptor declares it: input report 8,
+// Hook Switch bit 0, Drop bit 1, Flash bit 2, Redial bit 3, Phone Mute bit
+// 4; one report per LED, named after its usage (09 Mute, 17 Off-Hook, 18
+// Ring, 20 Hold), the LED in bit 0.
+inline sim::UsageDescription LogitechSeparateTelephony() {
+    return {kTelephony, kHeadset,
+            {In(8, kTelephony, kHook, 0), In(8, kTelephony, kDrop, 1), In(8, kTelephony, kFlash, 2),
+             In(8, kTelephony, kRedial, 3), In(8, kTelephony, kPhoneMute, 4), Pad(HidP_Input, 8, 8),
+             Out(0x09, kLed, kLedMute, 0), Pad(HidP_Output, 0x09, 8), Out(0x17, kLed, kLedOffHook, 0),
+             Pad(HidP_Output, 0x17, 8), Out(0x18, kLed, kLedRing, 0), Pad(HidP_Output, 0x18, 8),
+             Out(0x20, kLed, kLedHold, 0), Pad(HidP_Output, 0x20, 8)}};
 }
 
 inline sim::DeviceConfig Interface(unsigned short vendor, unsigned short product, int number, int instance = 0) {

@@ -74,7 +74,7 @@ struct HostRules {
     // Control(HostItemCallState, value): the operation, or -1 for none.
     static int CallCommand(unsigned char value) {
         static const int kByValue[] = {CmdRinging, CmdActive, CmdIdle};
-        return value < 3 ? kByValue[value] : -1;
+        return value < 3 ? kByValue[value] : -1;  // 3 (held) is never picked
     }
     static int MuteCommand(unsigned char value) { return value ? CmdMuteOn : CmdMuteOff; }
     // Query(HostItemMute): false for an unknown state.
@@ -566,7 +566,8 @@ protected:
                 m_device->PushInput(onTheWire);
                 ASSERT_TRUE(m_device->WaitForReadPending(kWaitMs)) << "step " << step << ": the reader did not come back";
             } else if (choice < 80) {
-                static const unsigned char kCallValues[] = {0, 0, 1, 1, 2, 2, 3, 0xFF};
+                // 3 is a held call, which the held-call test models; 4 is no call state.
+                static const unsigned char kCallValues[] = {0, 0, 1, 1, 2, 2, 4, 0xFF};
                 const unsigned char value = rnd.Pick(kCallValues);
                 what = "call state " + std::to_string(value);
                 const int command = model::HostRules::CallCommand(value);

@@ -109,7 +109,7 @@ struct StackProbe {
 
 namespace stacktest {
 
-enum Event { MuteOn, MuteOff, Answer, HangUp, Arrived, Removed };
+enum Event { MuteOn, MuteOff, Answer, HangUp, Arrived, Removed, Hold, Resume, Redial };
 
 inline const char* EventName(Event e) {
     switch (e) {
@@ -119,6 +119,9 @@ inline const char* EventName(Event e) {
     case HangUp: return "OnHangUp";
     case Arrived: return "OnDeviceChanged(true)";
     case Removed: return "OnDeviceChanged(false)";
+    case Hold: return "OnHold";
+    case Resume: return "OnResume";
+    case Redial: return "OnRedial";
     }
     return "?";
 }
@@ -131,6 +134,9 @@ public:
     void OnAnswer() override { Add(Answer); }
     void OnHangUp() override { Add(HangUp); }
     void OnDeviceChanged(bool present) override { Add(present ? Arrived : Removed); }
+    void OnHold() override { Add(Hold); }
+    void OnResume() override { Add(Resume); }
+    void OnRedial() override { Add(Redial); }
 
     std::vector<Event> Events() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -42,7 +42,7 @@ else
 fi
 
 # A sleep and a resume in an active call: the device is shown the call again.
-out=$(printf 'active\nsleep\nresume\n' | run watch --simulate jabra)
+out=$(printf 'active\nsleep\nwake\n' | run watch --simulate jabra)
 shown=$(awk '/device sees the system resume/ {on = 1; next} on && /device <- 02 05 00/ {print "again"; exit}' <<< "$out")
 if [ "$shown" = "again" ]; then
   echo "ok   watch sleep and resume"
@@ -50,6 +50,17 @@ else
   echo "FAIL watch sleep and resume: no 02 05 00 after the resume in:"; sed 's/^/    /' <<< "$out"
   failures=$((failures + 1))
 fi
+
+# A held call: Flash asks for hold and resume, the device shows the hold by
+# its maker's rule (Jabra: Off-Hook lit with Hold, 02 09 00; the Poly
+# headset: Hold alone, 02 08), Redial asks for a redial with no call.
+out=$(printf 'ring\npress answer\nactive\npress flash\nhold\nquery\npress flash\nresume\n' | run watch --simulate jabra)
+expect "watch jabra held call" "$out" "OnCallAction(2 hold, 0)" "device <- 02 09 00" "device's Hold light: on" \
+  "device offers: hold" "OnCallAction(3 resume, 0)" "device <- 02 01 00" "device's Hold light: off"
+out=$(printf 'ring\npress answer\nactive\npress flash\nhold\npress flash\nresume\nhold\npress hangup\npress redial\n' \
+  | run watch --simulate telephony)
+expect "watch telephony held call" "$out" "OnCallAction(2 hold, 0)" "device <- 02 08" "OnCallAction(3 resume, 0)" \
+  "device <- 02 02" "OnCallAction(1 hang up, 0)" "OnCallAction(4 redial, 0)"
 
 out=$(printf 'ring\npress answer\nactive\npress mute\nmute\n' | run watch --simulate logitech --product 084c)
 expect "watch logitech bitmask" "$out" "device <- 31 00" "device <- 31 04" "OnCallAction(0 answer, 0)" \

@@ -199,7 +199,8 @@ void DescribeTaken() {
 class PrintingCallback : public IQMHostCallback {
 public:
     void OnCallAction(int action, int reserved) override {
-        const char* name = action == HostActionAnswer ? "answer" : action == HostActionHangUp ? "hang up" : "?";
+        static const char* const kNames[] = {"answer", "hang up", "hold", "resume", "redial"};
+        const char* name = action >= 0 && action <= HostActionRedial ? kNames[action] : "?";
         Line("OnCallAction(%d %s, %d)", action, name, reserved);
     }
     void OnStatusChanged(int item, const unsigned char* value) override {
@@ -224,17 +225,35 @@ private:
     }
 };
 
-// A headset of another vendor with the standard usages, Drop included.
+// A headset of another vendor with the standard usages, Drop, Flash and
+// Redial included, and the Hold light.
 sim::UsageDescription WatchedHeadset() {
-    sim::UsageDescription d = telephonytest::StandardHeadset();
-    d.fields.push_back(telephonytest::In(1, telephonytest::kTelephony, telephonytest::kDrop, 2));
+    using namespace telephonytest;
+    sim::UsageDescription d = StandardHeadset();
+    d.fields.push_back(In(1, kTelephony, kDrop, 2));
+    d.fields.push_back(In(1, kTelephony, kFlash, 3));
+    d.fields.push_back(In(1, kTelephony, kRedial, 4));
+    d.fields.push_back(Out(2, kLed, kLedHold, 3));
     return d;
 }
 
 // A family's buttons, as "press" names them.
-const char* Buttons(QM::FamilyKind family) {
-    return family == QM::kFamilyJabra ? "answer, reject, mute" : "answer, reject, hangup, mute";
+const char* Buttons(QM::FamilyKind family, unsigned short product) {
+    switch (family) {
+    case QM::kFamilyJabra: return "answer, reject, mute, flash";
+    case QM::kFamilyLogitech:
+        return product == QM::kLogitechBitmaskProduct ? "answer, reject, hangup, mute"
+                                                      : "answer, reject, hangup, mute, flash, redial";
+    case QM::kFamilyRevolabs: return "answer, reject, hangup, mute";
+    default: return "answer, reject, hangup, mute, flash, redial";
+    }
 }
+
+// Where the simulated device keeps its Hold light: report, byte, bit.
+struct HoldLight {
+    unsigned char report;
+    unsigned char mask;
+};
 
 // The simulated device of a family and what its buttons send. What the
 // library writes and reads shows in its trace.
@@ -246,17 +265,31 @@ public:
         const unsigned short revolabs = QM::FamilyOf(QM::kFamilyRevolabs).vendorId;
         switch (family) {
         case QM::kFamilyJabra:
-            m_telephony = &Add({.path = sim::HidPath(jabra, product, 3), .vendorId = jabra, .productId = product,
-                                .usagePage = 0x000B, .usage = 0x0005, .inputReportLength = 3,
-                                .outputReportLength = 3, .manufacturer = L"Jabra", .product = L"Jabra SPEAK 810"});
+            // Its descriptor declares the family's report 02, with Flash and
+            // the Hold light in bit 3.
+            m_telephony = &Add(sim::UsageDevice({.path = sim::HidPath(jabra, product, 3), .vendorId = jabra,
+                                                 .productId = product, .manufacturer = L"Jabra",
+                                                 .product = L"Jabra SPEAK 810"},
+                                                telephonytest::Speak810HoldTelephony()));
+            m_hold = {0x02, 0x08};
             Add({.path = sim::HidPath(jabra, product, 5), .vendorId = jabra, .productId = product,
                  .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 64, .outputReportLength = 64});
             break;
         case QM::kFamilyLogitech:
-            m_telephony = &Add({.path = sim::HidPath(logitech, product, 2), .vendorId = logitech,
-                                .productId = product, .usagePage = 0x000B, .usage = 0x0005,
-                                .inputReportLength = 2, .outputReportLength = 2, .manufacturer = L"Logitech",
-                                .product = L"Logi Group Speakerphone"});
+            if (product == QM::kLogitechBitmaskProduct) {
+                m_telephony = &Add({.path = sim::HidPath(logitech, product, 2), .vendorId = logitech,
+                                    .productId = product, .usagePage = 0x000B, .usage = 0x0005,
+                                    .inputReportLength = 2, .outputReportLength = 2, .manufacturer = L"Logitech",
+                                    .product = L"Logi Group Speakerphone"});
+            } else {
+                // The separate style's descriptor: Flash and Redial in report
+                // 08, the Hold light report 20.
+                m_telephony = &Add(sim::UsageDevice({.path = sim::HidPath(logitech, product, 2), .vendorId = logitech,
+                                                     .productId = product, .manufacturer = L"Logitech",
+                                                     .product = L"Logi Group Speakerphone"},
+                                                    telephonytest::LogitechSeparateTelephony()));
+                m_hold = {0x20, 0x01};
+            }
             Add({.path = sim::HidPath(logitech, product, 3), .vendorId = logitech, .productId = product,
                  .usagePage = 0xFF00, .usage = 0x0001, .inputReportLength = 20, .outputReportLength = 20});
             break;
@@ -277,6 +310,7 @@ public:
                                                  .productId = product, .manufacturer = L"Poly",
                                                  .product = L"Headset"},
                                                 WatchedHeadset()));
+            m_hold = {0x02, 0x08};
             break;
         }
     }
@@ -292,6 +326,11 @@ public:
             if (b == "answer") return {{0x02, 0x01, 0x00}};
             if (b == "reject") return {{0x02, 0x10, 0x00}};
             if (b == "mute") return {{0x02, 0x07, 0x00}};
+            if (b == "flash") {
+                // With the hook where the Off-Hook light (bit 0) puts it.
+                const unsigned char hook = Lit({0x02, 0x01}) ? 0x01 : 0x00;
+                return {{0x02, static_cast<unsigned char>(hook | 0x08), 0x00}, {0x02, hook, 0x00}};
+            }
             break;
         case QM::kFamilyLogitech:
             // The device's hook switch stays where the last press left it.
@@ -304,6 +343,12 @@ public:
                 if (b == "reject") return m_hook = 0x00, std::vector<sim::Report>{{0x08, 0x02}, {0x08, 0x00}};
                 if (b == "hangup") return m_hook = 0x00, std::vector<sim::Report>{{0x08, 0x00}};
                 if (b == "mute") return {{0x08, static_cast<unsigned char>(m_hook | 0x10)}, {0x08, m_hook}};
+                if (b == "flash" || b == "redial") {
+                    // The hook as the Off-Hook light (report 17) shows it.
+                    m_hook = Lit({0x17, 0x01}) ? 0x01 : 0x00;
+                    const unsigned char bit = b == "flash" ? 0x04 : 0x08;
+                    return {{0x08, static_cast<unsigned char>(m_hook | bit)}, {0x08, m_hook}};
+                }
             }
             break;
         case QM::kFamilyRevolabs:
@@ -318,9 +363,21 @@ public:
             // Report 1: Hook Switch bit 0 (stays where the last press left
             // it), Phone Mute bit 1 and Drop bit 2 (pressed and let go).
             if (b == "answer") return m_hook = 0x01, std::vector<sim::Report>{{0x01, 0x01}};
-            if (b == "hangup") return m_hook = 0x00, std::vector<sim::Report>{{0x01, 0x00}};
+            if (b == "hangup") {
+                // In a held call its hook went down with the Off-Hook light:
+                // the user lifts it to put it down.
+                if (Lit({0x02, 0x08}) && !Lit({0x02, 0x02})) return m_hook = 0x00, std::vector<sim::Report>{{0x01, 0x01}, {0x01, 0x00}};
+                return m_hook = 0x00, std::vector<sim::Report>{{0x01, 0x00}};
+            }
             if (b == "reject") return {{0x01, static_cast<unsigned char>(m_hook | 0x04)}, {0x01, m_hook}};
             if (b == "mute") return {{0x01, static_cast<unsigned char>(m_hook | 0x02)}, {0x01, m_hook}};
+            if (b == "flash" || b == "redial") {
+                // Its hook follows its Off-Hook light (bit 1), which a hold
+                // clears: Flash in a held call comes with the hook down.
+                if (Lit({0x02, 0x08})) m_hook = Lit({0x02, 0x02}) ? 0x01 : 0x00;
+                const unsigned char bit = b == "flash" ? 0x08 : 0x10;
+                return {{0x01, static_cast<unsigned char>(m_hook | bit)}, {0x01, m_hook}};
+            }
             break;
         }
         return {};
@@ -348,15 +405,30 @@ public:
         m_bus.Resume();
     }
 
-    // For Revolabs, what the capture endpoint's mute is after a step.
+    // For Revolabs, what the capture endpoint's mute is after a step; for
+    // a device with a Hold light, the light when it changed.
     void AfterStep() {
         if (m_family == QM::kFamilyRevolabs) {
             Print("capture endpoint \"Microphone (Revolabs FLX UC 500)\": %s\n",
                   m_audio.Muted(m_endpoint) ? "muted" : "live");
         }
+        if (m_hold.report) {
+            const int lit = Lit(m_hold) ? 1 : 0;
+            if (lit != m_holdShown) Print("device's Hold light: %s\n", lit ? "on" : "off");
+            m_holdShown = lit;
+        }
     }
 
 private:
+    // The light as the library's last report for it left it.
+    bool Lit(HoldLight light) const {
+        bool on = false;
+        for (const sim::Report& r : m_telephony->Writes()) {
+            if (r.size() > 1 && r[0] == light.report) on = (r[1] & light.mask) != 0;
+        }
+        return on;
+    }
+
     sim::Device& Add(const sim::DeviceConfig& config) {
         sim::Device& d = m_bus.AddDevice(config);
         m_all.push_back(&d);
@@ -378,6 +450,8 @@ private:
     sim::Device* m_telephony = nullptr;
     unsigned char m_hook = 0;
     bool m_muted = false;
+    HoldLight m_hold = {0, 0};  // none
+    int m_holdShown = 0;
 };
 
 int Error(const char* message, const char* detail = "") {
@@ -432,12 +506,13 @@ void TurnOnTrace() {
     Print("trace: appending to %s (process %lu)\n", value, GetCurrentProcessId());
 }
 
-void Help(bool simulate, QM::FamilyKind family) {
+void Help(bool simulate, QM::FamilyKind family, unsigned short product) {
     if (simulate) {
-        Print("commands: ring, active, idle, mute, unmute, query, quit; press %s; unplug, plug; sleep, resume\n",
-              Buttons(family));
+        Print("commands: ring, active, hold, resume, idle, mute, unmute, query, quit; press %s; unplug, plug; "
+              "sleep, wake\n",
+              Buttons(family, product));
     } else {
-        Print("commands: ring, active, idle, mute, unmute, query, quit\n");
+        Print("commands: ring, active, hold, resume, idle, mute, unmute, query, quit\n");
     }
 }
 
@@ -510,6 +585,8 @@ int Watch(int argc, char** argv) {
     // Arrivals and removals come as callbacks too, printed as lines.
     const unsigned char deviceReports = 1;
     host->Control(HostItemDevice, &deviceReports);
+    // Hold, resume and redial from the device's buttons are printed too.
+    host->Control(HostItemCallActions, &deviceReports);
     const bool audioIgnored = audio.size() > kAudioTextLimit;
     if (audioIgnored) {
         Print("audio device: the text is %u characters, more than the %u the library keeps: it is ignored\n",
@@ -530,7 +607,8 @@ int Watch(int argc, char** argv) {
     // The start's own writes go before the first command, which would
     // otherwise replace them while they wait.
     if (started && !view.WaitDone(view.QueuedAny(), kCommandLimitMs)) Print("the stack's start is not written\n");
-    Help(simulate, family->kind);
+    const unsigned short shownProduct = static_cast<unsigned short>(product);
+    Help(simulate, family->kind, shownProduct);
     if (device) device->AfterStep();
 
     // Commands from a file or a pipe are shown, so that each step's lines
@@ -547,8 +625,13 @@ int Watch(int argc, char** argv) {
         const unsigned long queuedBefore = view.QueuedHere();
         unsigned char value;
         if (command == "quit") break;
-        if (command == "ring" || command == "active" || command == "idle") {
-            value = command == "ring" ? HostCallRinging : command == "active" ? HostCallActive : HostCallIdle;
+        if (command == "ring" || command == "active" || command == "idle" || command == "hold" ||
+            command == "resume") {
+            // A held call is resumed as an active one.
+            value = command == "ring"     ? HostCallRinging
+                    : command == "hold"   ? HostCallHeld
+                    : command == "idle"   ? HostCallIdle
+                                          : HostCallActive;
             host->Control(HostItemCallState, &value);
         } else if (command == "mute" || command == "unmute") {
             value = command == "mute" ? 1 : 0;
@@ -558,6 +641,11 @@ int Watch(int argc, char** argv) {
             if (host->Query(HostItemMute, &value)) Print("mute %u (%s)\n", value, value ? "muted" : "live");
             else Print("mute unknown\n");
             if (host->Query(HostItemDevice, &value)) Print("device %s\n", value ? "present" : "absent");
+            if (host->Query(HostItemCallActions, &value)) {
+                Print("device offers: %s%s%s\n", (value & HostCanHold) ? "hold" : "",
+                      (value & HostCanHold) && (value & HostCanRedial) ? ", " : "",
+                      (value & HostCanRedial) ? "redial" : !(value & HostCanHold) ? "no hold, no redial" : "");
+            }
             if (audioGiven && host->Query(HostItemAudioDevice, &value)) {
                 Print("audio device's own: %s%s\n", value ? "yes" : "no",
                       audioIgnored ? " (the text given was ignored: too long)" : "");
@@ -570,7 +658,7 @@ int Watch(int argc, char** argv) {
             Sleep(1200);  // the arrival, by notification or by the stack's rescan
         } else if (command == "sleep" && device) {
             device->SystemSleep();
-        } else if (command == "resume" && device) {
+        } else if (command == "wake" && device) {
             device->SystemResume();
             Sleep(200);  // the stack shows the device the state again
         } else if (command.compare(0, 6, "press ") == 0 && device) {
@@ -578,7 +666,7 @@ int Watch(int argc, char** argv) {
             const std::vector<sim::Report> reports = device->Press(button);
             if (reports.empty()) {
                 Print("%s has no button \"%s\"; its buttons: %s\n", family->name, button.c_str(),
-                      Buttons(family->kind));
+                      Buttons(family->kind, shownProduct));
             }
             // Each report read and judged before the next is sent.
             for (const sim::Report& report : reports) {
@@ -590,7 +678,7 @@ int Watch(int argc, char** argv) {
             Sleep(100);
             if (!view.WaitDone(view.QueuedAny(), kCommandLimitMs)) Print("the stack's work is not done\n");
         } else if (command == "help") {
-            Help(simulate, family->kind);
+            Help(simulate, family->kind, shownProduct);
         } else {
             Print("unknown command: %s\n", command.c_str());
         }
