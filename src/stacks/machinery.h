@@ -578,7 +578,12 @@ struct StackMachinery {
         }
         c.queueCond.NotifyOne();
         c.commandThread.Join();
+        // The release's write has the stop's short bound too (the stop event
+        // is set): a device that took the call but holds this report must
+        // not hold the client for a write's full bound and its cancellation.
+        qm::hid::AbandonOutputOn(c.stopEvent.Get());
         ShowReleased(s);
+        qm::hid::AbandonOutputOn(nullptr);
         // Closed, not only forgotten: a stack switch must not leak handles.
         hid_device* telephony;
         hid_device* vendor;

@@ -6,6 +6,9 @@
 // leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "hid/device_internal.h"
 #include "sim/fake_core_audio.h"
 #include "stacks/proof_support.h"
+#include "support/diag_trace.h"
 
 namespace {
 
@@ -257,6 +261,40 @@ TEST_P(NeverCancelled, AStackSwitchReturnsAndClosesTheDevice) {
     EXPECT_TRUE(m_host->SelectStack(other));
     for (sim::Device* d : m_devices) EXPECT_EQ(d->OpenHandles(), 0);
     EXPECT_TRUE(Telephony().OperationsIntact()) << "an operation's memory was freed";
+}
+
+// A device that took the call but holds the release's report: the stop
+// abandons that write after a short grace, as it abandons one in flight
+// (aborted), instead of waiting out the write's bound (timed out).
+TEST_P(WritesUnderWay, AStopAbandonsTheReleaseTheDeviceHolds) {
+    AnswerOnTheDevice();
+    QM::IHostHidStack* stack = static_cast<QM::CQMHostHidImp*>(m_host)->StackForTesting();
+    ASSERT_TRUE(WaitUntil([&] { return StackProbe::CommandsDone(*stack); }));
+    struct Errors {
+        std::mutex lock;
+        std::vector<std::string> lines;
+        static void Observe(void* context, const char* line, size_t prefix) {
+            Errors& self = *static_cast<Errors*>(context);
+            if (!strstr(line + prefix, ": error ")) return;
+            std::lock_guard<std::mutex> hold(self.lock);
+            self.lines.push_back(line + prefix);
+        }
+    } errors;
+    Telephony().ClearWrites();
+    Telephony().HoldOutput(true);
+    qm::SetDiagTraceObserver(&Errors::Observe, &errors);
+    const char* other = GetParam().family == Jabra ? kStackIdLogitech : kStackIdJabra;
+    EXPECT_TRUE(m_host->SelectStack(other));
+    qm::SetDiagTraceObserver(nullptr, nullptr);
+    Telephony().HoldOutput(false);
+    EXPECT_EQ(Telephony().Writes().size(), 1u) << "the release never reached the device";
+    bool aborted = false;
+    for (const std::string& line : errors.lines) {
+        aborted = aborted || line.find(": error 995") != std::string::npos;
+        EXPECT_EQ(line.find(": error 1460"), std::string::npos) << "the release waited out its bound: " << line;
+    }
+    EXPECT_TRUE(aborted) << "the release was not abandoned by the stop";
+    for (sim::Device* d : m_devices) EXPECT_EQ(d->OpenHandles(), 0);
 }
 
 // The dead device is still there: the rescans that look for a device (at
