@@ -10,23 +10,8 @@ using platform::Output;
 using platform::RecordingClient;
 using platform::Report;
 
-class Call : public ::testing::Test {
+class Call : public platform::HostWithDevices<> {
 protected:
-    void TearDown() override {
-        if (host) Env().dll.DestroyQMHost(host);
-        for (const std::wstring& id : added) {
-            std::string why;
-            EXPECT_TRUE(Env().devices.Remove(id, &why)) << why;
-        }
-    }
-
-    // Adds a device for this test alone.
-    void Add(const platform::DeviceConfig& config) {
-        std::string why;
-        ASSERT_TRUE(Env().devices.Add(config, &why)) << why;
-        added.push_back(config.instanceId);
-    }
-
     void Start(const char* stackId) {
         host = Env().dll.CreateQMHost(&client);
         ASSERT_NE(host, nullptr);
@@ -79,8 +64,6 @@ protected:
     }
 
     RecordingClient client;
-    IQMHost* host = nullptr;
-    std::vector<std::wstring> added;
 };
 
 TEST_F(Call, JabraRingAnswerOnTheDeviceMuteBothWaysHangUp) {

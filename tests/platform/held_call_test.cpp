@@ -81,7 +81,7 @@ std::vector<Layout> Layouts() {
     };
 }
 
-class HeldCall : public ::testing::TestWithParam<Layout> {
+class HeldCall : public platform::HostWithDevices<::testing::TestWithParam<Layout>> {
 protected:
     void SetUp() override {
         const Layout& l = GetParam();
@@ -95,18 +95,6 @@ protected:
         host->Control(HostItemDevice, &reports);
         if (l.audio) host->Control(HostItemAudioDevice, reinterpret_cast<const unsigned char*>(l.audio));
         ASSERT_TRUE(host->SelectStack(l.stackId));
-    }
-    void TearDown() override {
-        if (host) Env().dll.DestroyQMHost(host);
-        for (const std::wstring& id : added) {
-            std::string why;
-            EXPECT_TRUE(Env().devices.Remove(id, &why)) << why;
-        }
-    }
-    void Add(const platform::DeviceConfig& config) {
-        std::string why;
-        ASSERT_TRUE(Env().devices.Add(config, &why)) << why;
-        added.push_back(config.instanceId);
     }
     const std::wstring& Key() const { return GetParam().telephony.instanceId; }
 
@@ -150,8 +138,6 @@ protected:
     }
 
     RecordingClient client;
-    IQMHost* host = nullptr;
-    std::vector<std::wstring> added;
 };
 
 TEST_P(HeldCall, ShownAskedForAndEnded) {

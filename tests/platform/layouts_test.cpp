@@ -15,20 +15,11 @@ using platform::Output;
 using platform::RecordingClient;
 using platform::Report;
 
-class Layouts : public ::testing::Test {
+class Layouts : public platform::HostWithDevices<> {
 protected:
-    void TearDown() override {
-        if (host) Env().dll.DestroyQMHost(host);
-        for (const std::wstring& id : added) {
-            std::string why;
-            EXPECT_TRUE(Env().devices.Remove(id, &why)) << why;
-        }
-    }
-
     void Add(const platform::DeviceConfig& config) {
-        std::string why;
-        ASSERT_TRUE(Env().devices.Add(config, &why)) << why;
-        added.push_back(config.instanceId);
+        HostWithDevices::Add(config);
+        if (HasFatalFailure()) return;
         // What an earlier program left for this key is not this test's.
         Env().control.Collect(config.instanceId);
         Env().control.Take(config.instanceId);
@@ -69,8 +60,6 @@ protected:
     }
 
     RecordingClient client;
-    IQMHost* host = nullptr;
-    std::vector<std::wstring> added;
 };
 
 // One Jabra device's call: what the device receives and what it sends.
@@ -193,7 +182,7 @@ Firmware LogitechSeparate(const char* name, std::vector<Control::Rule> rules) {
             std::move(rules),
             {{0x17, 0x00}, {0x20, 0x00}, {0x18, 0x01}},
             {{0x17, 0x01}, {0x18, 0x00}},
-            {{0x17, 0x00}, {0x18, 0x00}}, {{0x09, 0x00}}, {0x08, 0x11}, {}, {0x08, 0x10}};
+            {{0x17, 0x00}, {0x18, 0x00}}, {{0x09, 0x00}}, {0x08, 0x11}, {}, {0x08, 0x10}, {}};
 }
 
 class FirmwareTest : public Layouts, public ::testing::WithParamInterface<Firmware> {

@@ -86,6 +86,28 @@ struct Environment {
 };
 Environment& Env();
 
+// A test's host and the devices it added for itself alone: both go when
+// it ends.
+template <typename Base = ::testing::Test>
+class HostWithDevices : public Base {
+protected:
+    void TearDown() override {
+        if (host) Env().dll.DestroyQMHost(host);
+        for (const std::wstring& id : added) {
+            std::string why;
+            EXPECT_TRUE(Env().devices.Remove(id, &why)) << why;
+        }
+    }
+    void Add(const DeviceConfig& config) {
+        std::string why;
+        ASSERT_TRUE(Env().devices.Add(config, &why)) << why;
+        added.push_back(config.instanceId);
+    }
+
+    IQMHost* host = nullptr;
+    std::vector<std::wstring> added;
+};
+
 // A client callback that records every call with its thread.
 class RecordingClient : public IQMHostCallback {
 public:

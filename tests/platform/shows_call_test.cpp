@@ -68,7 +68,7 @@ std::vector<Layout> Layouts() {
     };
 }
 
-class ShowsCall : public ::testing::TestWithParam<Layout> {
+class ShowsCall : public platform::HostWithDevices<::testing::TestWithParam<Layout>> {
 protected:
     void SetUp() override {
         const Layout& l = GetParam();
@@ -81,18 +81,6 @@ protected:
         const unsigned char reports = 1;
         host->Control(HostItemDevice, &reports);
         ASSERT_TRUE(host->SelectStack(l.stackId));
-    }
-    void TearDown() override {
-        if (host) Env().dll.DestroyQMHost(host);
-        for (const std::wstring& id : added) {
-            std::string why;
-            EXPECT_TRUE(Env().devices.Remove(id, &why)) << why;
-        }
-    }
-    void Add(const platform::DeviceConfig& config) {
-        std::string why;
-        ASSERT_TRUE(Env().devices.Add(config, &why)) << why;
-        added.push_back(config.instanceId);
     }
     const std::wstring& Key() const { return GetParam().telephony.instanceId; }
 
@@ -123,8 +111,6 @@ protected:
     std::string Now() { return Text(Fold(GetParam(), Env().control.Peek(Key()))); }
 
     RecordingClient client;
-    IQMHost* host = nullptr;
-    std::vector<std::wstring> added;
     unsigned char call = HostCallIdle;
 };
 
