@@ -320,8 +320,6 @@ inline constexpr unsigned char kSpeak810Telephony[] = {
     0xC0,              // End Collection
 };
 
-}  // namespace platform
-
 // A standard headset that shows a held call (a Poly layout). Input report
 // 1: bit 0 Hook Switch (on/off), bits 1 to 3 Phone Mute, Flash and Redial
 // (one-shots). Output report 2: LED bit 0 Mute, bit 1 Off-Hook, bit 2
@@ -398,5 +396,7 @@ inline constexpr unsigned char kSpeak810HoldTelephony[] = {
     0x91, 0x01,        //   Output (Constant): the rest and a reserved byte
     0xC0,              // End Collection
 };
+
+}  // namespace platform
 
 #endif  // QMHOST_TESTS_PLATFORM_DESCRIPTORS_H

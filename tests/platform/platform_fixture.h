@@ -86,6 +86,18 @@ struct Environment {
 };
 Environment& Env();
 
+// Where a device's output reports hold one LED: the report id and the bit
+// of byte 1.
+struct LedBit {
+    unsigned char report;
+    unsigned char mask;
+};
+
+// The LED's value after one more output report (-1 until one holds it).
+inline void FoldLed(const LedBit& bit, const Report& report, int& value) {
+    if (report.size() > 1 && report[0] == bit.report) value = (report[1] & bit.mask) != 0;
+}
+
 // A test's host and the devices it added for itself alone: both go when
 // it ends.
 template <typename Base = ::testing::Test>

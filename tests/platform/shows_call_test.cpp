@@ -9,13 +9,9 @@
 namespace {
 
 using platform::Env;
+using platform::LedBit;
 using platform::RecordingClient;
 using platform::Report;
-
-struct LedBit {
-    unsigned char report;
-    unsigned char mask;  // of byte 1
-};
 
 struct Layout {
     const char* name;
@@ -41,14 +37,11 @@ std::string Text(const Shown& s) {
 
 Shown Fold(const Layout& l, const std::vector<platform::Record>& records) {
     Shown s;
-    auto apply = [](const LedBit& bit, const Report& r, int& value) {
-        if (r.size() > 1 && r[0] == bit.report) value = (r[1] & bit.mask) != 0;
-    };
     for (const platform::Record& record : records) {
         if (record.kind != platform::kOutput) continue;
-        apply(l.ring, record.bytes, s.ring);
-        apply(l.offHook, record.bytes, s.offHook);
-        apply(l.mute, record.bytes, s.mute);
+        platform::FoldLed(l.ring, record.bytes, s.ring);
+        platform::FoldLed(l.offHook, record.bytes, s.offHook);
+        platform::FoldLed(l.mute, record.bytes, s.mute);
     }
     return s;
 }
