@@ -211,7 +211,10 @@ TEST_P(Neighbours, QueryRemoveClosesAndItsFailureOpensAgain) {
     for (sim::Device* d : m_family) EXPECT_TRUE(d->QueryRemove());
     for (sim::Device* d : m_family) d->CompleteRemoval();
     EXPECT_TRUE(WaitUntil([&] { return m_client.Device() == (std::vector<int>{0, 1, 0}); }));
-    for (sim::Device* d : m_family) EXPECT_EQ(d->OpenHandles(), 0);
+    // The client hears of the telephony interface; its sibling's removal,
+    // and the rescan that follows a removal, may still be under way.
+    for (sim::Device* d : m_family)
+        EXPECT_TRUE(WaitUntil([&] { return d->OpenHandles() == 0; })) << "closed: " << d->Config().path;
 }
 
 // The two interfaces of one device go a moment apart, in either order: each
